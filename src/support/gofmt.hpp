@@ -1,0 +1,39 @@
+#pragma once
+// Text formatting that reproduces the Go standard library's conventions, which
+// every message, query string and JSON number of this program follows.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::gofmt {
+
+/// `%q`: double-quoted with Go escapes; printable Unicode (e.g. Chinese) stays
+/// readable, invalid UTF-8 bytes become \x.. escapes.
+std::string quote(std::string_view s);
+
+/// `%g` with the shortest round-trip digits: "2", "0.5", "1e-05", "1e+06".
+std::string formatG(double v);
+
+/// A float64 as Go's encoding/json writes it: shortest digits, plain decimal
+/// when 1e-6 <= |v| < 1e21, else exponent form ("1e+21", "1e-7").
+std::string formatJSONFloat(double v);
+
+/// `%v` of a time.Duration: "2m0s", "30s", "1h0m0s", "0s", "1.5s", "250ms".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+/// strconv.ParseInt(s, 10, 64): optional sign, digits, nothing else.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+/// strings.TrimSpace: trims Unicode white space (incl. U+00A0, U+3000).
+std::string_view trimSpace(std::string_view s);
+
+/// url.QueryEscape: space as "+", everything but A-Z a-z 0-9 - _ . ~ as %XX.
+std::string queryEscape(std::string_view s);
+
+/// url.Values.Encode with one value per key: keys in ascending byte order.
+std::string encodeForm(const std::map<std::string, std::string>& values);
+
+}  // namespace vantorel::gofmt
