@@ -1,1 +1,12 @@
-int main() { return 0; }
+#include <csignal>
+
+#include "command/root.hpp"
+#include "output/output.hpp"
+
+int main(int argc, char** argv) {
+  // A closed stdout must turn into an error line, not a silent SIGPIPE death.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto result = vantorel::command::Execute(argc, argv);
+  if (!result) vantorel::output::FailErr(result.error());
+  vantorel::output::exitProcess(0);
+}

@@ -1,0 +1,137 @@
+#include "api/client.hpp"
+
+#include <fmt/format.h>
+
+#include "support/gofmt.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace vantorel::api {
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+bool sameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Envelope {
+  int64_t status = 0;
+  std::string message;
+  std::string_view data;
+};
+
+// Decodes {"status","message","data"} from the raw body without building a
+// tree, so `data` can stay a view into the body however large it is. Member
+// names match exactly or case-insensitively, later duplicates win, wrong
+// member types fail the whole body (Go's decoder rules).
+std::optional<Envelope> decodeEnvelope(std::string_view body) {
+  if (!json::validate(body)) return std::nullopt;
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (body.compare(start, 4, "null") == 0) return Envelope{};
+  auto members = json::objectMembers(body);
+  if (!members) return std::nullopt;
+  Envelope envelope;
+  for (const auto& member : *members) {
+    const bool isNull = member.value == "null";
+    if (sameFold(member.name, "status")) {
+      if (isNull) continue;
+      auto status = gofmt::parseInt64(member.value);
+      if (!status) return std::nullopt;
+      envelope.status = *status;
+    } else if (sameFold(member.name, "message")) {
+      if (isNull) continue;
+      if (member.value.empty() || member.value.front() != '"') return std::nullopt;
+      auto text = json::unquote(member.value);
+      if (!text) return std::nullopt;
+      envelope.message = std::move(*text);
+    } else if (sameFold(member.name, "data")) {
+      envelope.data = member.value;
+    }
+  }
+  return envelope;
+}
+
+}  // namespace
+
+Client::Client(std::string baseApi, std::string tenantUUID, std::unique_ptr<http::HttpClient> http)
+    : baseApi_(std::move(baseApi)), tenantUUID_(std::move(tenantUUID)), http_(std::move(http)) {}
+
+std::shared_ptr<Client> Client::New(std::string baseURL, std::string jwtToken, std::string tenantUUID) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  http::ClientOptions options;
+  options.timeout = kRequestTimeout;
+  options.defaultHeaders = {{"Authorization", std::move(jwtToken)}, {"Request-Src", "1"}, {"Platform-Id", "1"}};
+  options.beforeRequest = [](const http::Request& request) {
+    auto& logger = log::api();
+    if (!logger.enabled(log::Level::Debug)) return;
+    logger.debug("发送岚桉 API 请求", {{"method", request.method}, {"url", request.url}});
+  };
+  options.afterResponse = [](const http::Request& request, const http::Response& response) {
+    auto& logger = log::api();
+    if (!logger.enabled(log::Level::Info)) return;
+    logger.info("收到岚桉 API 响应", {{"method", request.method},
+                                      {"url", request.url},
+                                      {"status_code", int64_t{response.status}},
+                                      {"duration_ms", int64_t{response.elapsed.count()}}});
+  };
+  auto http = std::make_unique<http::HttpClient>(std::move(options));
+  return std::shared_ptr<Client>(new Client(baseURL + "/api", std::move(tenantUUID), std::move(http)));
+}
+
+Result<RawJson> Client::parse(Result<http::Response> response) {
+  auto& logger = log::api();
+  if (!response) {
+    logger.error("岚桉 API 请求失败", {{"error", response.error().text}});
+    return fail("请求失败: " + response.error().text);
+  }
+  const long httpStatus = response->status;
+  auto envelope = decodeEnvelope(response->body);
+  if (!envelope) {
+    logger.error("岚桉 API 响应解析失败", {{"body", response->body}, {"status_code", int64_t{httpStatus}}});
+    return fail(fmt::format("[{}] 响应格式错误", httpStatus));
+  }
+  if (httpStatus >= 400) {
+    logger.error("岚桉 API 返回错误",
+                 {{"body", response->body}, {"message", envelope->message}, {"status_code", int64_t{httpStatus}}});
+    return fail(fmt::format("[{}] {}", httpStatus, envelope->message));
+  }
+  if (envelope->status < 0) {
+    logger.error("岚桉 API 请求失败",
+                 {{"body", response->body}, {"message", envelope->message}, {"status_code", int64_t{httpStatus}}});
+    return fail(fmt::format("[{}] {}", envelope->status, envelope->message));
+  }
+  const std::string_view body = response->body;
+  const std::size_t offset = envelope->data.empty() ? 0 : static_cast<std::size_t>(envelope->data.data() - body.data());
+  const std::size_t length = envelope->data.size();
+  return RawJson(std::move(response->body), offset, length);
+}
+
+Result<RawJson> Client::Get(const std::string& url, const Params& params) const {
+  return parse(http_->get(url, params));
+}
+
+Result<RawJson> Client::PostForm(const std::string& url, const Params& params) const {
+  return parse(http_->postForm(url, params));
+}
+
+Result<RawJson> Client::PostJSON(const std::string& url, std::string body) const {
+  return parse(http_->postJSON(url, std::move(body)));
+}
+
+Result<RawJson> Client::PostJSON(const std::string& url, const nlohmann::json& body) const {
+  return PostJSON(url, json::marshal(body));
+}
+
+Result<RawJson> Client::PostJSON(const std::string& url, const nlohmann::ordered_json& body) const {
+  return PostJSON(url, json::marshal(body));
+}
+
+}  // namespace vantorel::api

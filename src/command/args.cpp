@@ -1,0 +1,94 @@
+#include "command/args.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "support/gofmt.hpp"
+#include "support/json.hpp"
+#include "support/oserror.hpp"
+
+namespace vantorel::command {
+namespace {
+
+// Generic JSON values carry every number as a double.
+void numbersToDouble(nlohmann::json& value) {
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& child : *v) pending.push_back(&child);
+    }
+  }
+}
+
+}  // namespace
+
+Result<int64_t> parseID(std::string_view text, std::string_view name) {
+  auto id = gofmt::parseInt64(text);
+  if (!id) return fail(fmt::format("{} 必须是整数，得到: {}", name, text));
+  return *id;
+}
+
+Status requireExactArgs(const Invocation& invocation, std::size_t count, std::string_view usage) {
+  if (invocation.args().size() != count) return fail(fmt::format("参数数量错误，用法: {}", usage));
+  return {};
+}
+
+Result<std::vector<int64_t>> parseIDs(std::string_view text) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    const auto comma = text.find(',');
+    auto id = gofmt::parseInt64(gofmt::trimSpace(text.substr(0, comma)));
+    if (!id) return fail("ids 格式错误，请传入逗号分隔的整数列表");
+    ids.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+Result<std::string> resolveContent(const std::string& value) {
+  if (value.empty() || value.front() != '@') return value;
+  const std::string path = value.substr(1);
+  auto wrap = [&](std::string_view op, int err) {
+    return fail(fmt::format("读取文件 {} 失败: {}", path, osErrorText(op, path, err)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return wrap("open", errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return wrap("read", err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status injectJSONFlag(const Invocation& invocation, std::string_view flag, nlohmann::json& body,
+                      const std::string& member) {
+  if (!invocation.isSet(flag)) return {};
+  auto text = resolveContent(invocation.string(flag));
+  if (!text) return std::unexpected(text.error());
+  auto value = json::parse(*text);
+  if (!value) return fail(fmt::format("--{} 不是有效的 JSON：{}", flag, value.error().text));
+  numbersToDouble(*value);
+  body[member] = std::move(*value);
+  return {};
+}
+
+}  // namespace vantorel::command

@@ -1,0 +1,78 @@
+#include <unistd.h>
+
+#include "command/groups.hpp"
+#include "command/root.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+
+namespace vantorel::command {
+namespace {
+
+Status login(Invocation& invocation) {
+  config::Config record;
+  // A damaged or unreadable file is simply replaced by the new record.
+  if (auto stored = config::Load(); stored && *stored) record = **stored;
+  if (const auto& token = invocation.string("jwt-token"); !token.empty()) record.JWTToken = token;
+  if (const auto& tenant = invocation.string("tenant-uuid"); !tenant.empty()) record.TenantUUID = tenant;
+  if (auto saved = config::Save(record); !saved) return saved;
+  nlohmann::ordered_json data;
+  data["message"] = "认证配置已保存";
+  output::OK(data);
+  return {};
+}
+
+Status status(Invocation&) {
+  auto stored = config::Load();
+  if (!stored) return std::unexpected(stored.error());
+  nlohmann::ordered_json data;
+  if (!*stored) {
+    data["configured"] = false;
+    data["message"] = "未找到配置文件";
+  } else {
+    data["base_url"] = config::BaseURL();
+    data["configured"] = true;
+    data["jwt_token"] = config::MaskToken((*stored)->JWTToken);
+    data["tenant_uuid"] = (*stored)->TenantUUID;
+  }
+  output::OK(data);
+  return {};
+}
+
+Status logout(Invocation&) {
+  if (auto removed = config::Remove(); !removed) return removed;
+  // A plain line, not an envelope; written straight to the process's stdout.
+  static constexpr std::string_view kLine = "认证配置已删除\n";
+  std::string_view rest = kLine;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("write /dev/stdout: ") + std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.flags = std::move(flags);
+  spec.action = std::move(action);
+  return spec;
+}
+
+}  // namespace
+
+CommandSpec authGroup() {
+  return group("auth", "认证管理",
+               {
+                   leaf("login", "保存认证配置到本地文件",
+                        {stringFlag("jwt-token", "JWT Token"), stringFlag("tenant-uuid", "租户 UUID")}, login),
+                   leaf("status", "查看当前认证状态", {}, status),
+                   leaf("logout", "删除本地认证配置", {}, logout),
+               });
+}
+
+}  // namespace vantorel::command

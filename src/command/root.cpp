@@ -1,0 +1,136 @@
+#include "command/root.hpp"
+
+#include "command/groups.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+
+namespace vantorel::command {
+
+CommandSpec rootCommand() {
+  CommandSpec root;
+  root.name = "vantorel-cli";
+  root.usage = "岚桉课堂 CLI";
+  root.description = "岚桉课堂命令行工具，提供课程、章节、小节、内容元素、实训任务与任务条件的 CRUD 操作。";
+  root.flags = {
+      stringFlag("jwt-token", "JWT Token（覆盖配置文件和环境变量）"),
+      stringFlag("tenant-uuid", "租户 UUID（覆盖配置文件和环境变量）"),
+  };
+  root.children = {authGroup(),     tenantGroup(),  registryGroup(), courseGroup(),      resourceGroup(),
+                   chapterGroup(),  scenarioGroup(), elementGroup(), taskGroup(),        s3Group(),
+                   assetGroup(),    imageGroup(),   playgroundGroup(), regionGroup()};
+  return root;
+}
+
+Status Execute(int argc, const char* const* argv) { return run(rootCommand(), argc, argv); }
+
+ClientResolver& resolveClient() {
+  static ClientResolver resolver = defaultResolveClient;
+  return resolver;
+}
+
+Result<ClientPtr> defaultResolveClient(const Invocation& invocation) {
+  auto merged = config::Resolve(invocation.rootFlag("jwt-token"), invocation.rootFlag("tenant-uuid"));
+  if (!merged) return std::unexpected(merged.error());
+  if (merged->JWTToken.empty()) return fail("未配置 JWT Token，请先运行 auth login 或设置 VANTOREL_JWT_TOKEN 环境变量");
+  if (merged->TenantUUID.empty()) return fail("未配置租户 UUID，请先运行 auth login 或设置 VANTOREL_TENANT_UUID 环境变量");
+  return ClientPtr(api::Client::New(config::BaseURL(), merged->JWTToken, merged->TenantUUID));
+}
+
+FlagSpec stringFlag(std::string name, std::string usage, std::string defaultValue) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::String, .usage = std::move(usage),
+                  .defaultValue = std::move(defaultValue)};
+}
+FlagSpec intFlag(std::string name, std::string usage, std::string defaultValue) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::Int, .usage = std::move(usage),
+                  .defaultValue = std::move(defaultValue)};
+}
+FlagSpec int64Flag(std::string name, std::string usage, std::string defaultValue) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::Int64, .usage = std::move(usage),
+                  .defaultValue = std::move(defaultValue)};
+}
+FlagSpec floatFlag(std::string name, std::string usage, std::string defaultValue) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::Float, .usage = std::move(usage),
+                  .defaultValue = std::move(defaultValue)};
+}
+FlagSpec boolFlag(std::string name, std::string usage, bool defaultValue) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::Bool, .usage = std::move(usage),
+                  .defaultValue = defaultValue ? "true" : ""};
+}
+FlagSpec intListFlag(std::string name, std::string usage) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::IntList, .usage = std::move(usage)};
+}
+FlagSpec stringListFlag(std::string name, std::string usage, bool splitCommas) {
+  return FlagSpec{.name = std::move(name), .type = FlagType::StringList, .usage = std::move(usage),
+                  .splitCommas = splitCommas};
+}
+FlagSpec required(FlagSpec flag) {
+  flag.required = true;
+  return flag;
+}
+FlagSpec alias(FlagSpec flag, std::string name) {
+  flag.aliases.push_back(std::move(name));
+  return flag;
+}
+
+CommandSpec group(std::string name, std::string usage, std::vector<CommandSpec> children,
+                  std::vector<std::string> aliases) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.children = std::move(children);
+  spec.aliases = std::move(aliases);
+  return spec;
+}
+
+void printOrFail(const Result<api::RawJson>& result) {
+  if (!result) output::FailErr(result.error());
+  output::OK(result->view());
+}
+
+namespace {
+
+std::string idsUsage(const std::vector<std::string>& idNames) {
+  std::string usage;
+  for (const auto& name : idNames) usage += (usage.empty() ? "<" : " <") + name + ">";
+  return usage;
+}
+
+}  // namespace
+
+CommandSpec platformAction(std::string name, std::string usage, std::vector<std::string> idNames,
+                           std::vector<FlagSpec> flags, PlatformAction body, std::vector<std::string> aliases) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.argsUsage = idsUsage(idNames);
+  spec.aliases = std::move(aliases);
+  spec.flags = std::move(flags);
+  spec.action = [idNames = std::move(idNames), body = std::move(body)](Invocation& invocation) -> Status {
+    if (!idNames.empty()) {
+      if (auto ok = requireExactArgs(invocation, idNames.size(), invocation.usageLine()); !ok) return ok;
+    }
+    auto client = resolveClient()(invocation);
+    if (!client) return std::unexpected(client.error());
+    Ids ids;
+    for (std::size_t i = 0; i < idNames.size(); ++i) {
+      auto id = parseID(invocation.args()[i], idNames[i]);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(*id);
+    }
+    return body(**client, ids, invocation);
+  };
+  return spec;
+}
+
+CommandSpec platformLeaf(std::string name, std::string usage, std::vector<std::string> idNames,
+                         std::vector<FlagSpec> flags, PlatformCall call, std::vector<std::string> aliases) {
+  return platformAction(
+      std::move(name), std::move(usage), std::move(idNames), std::move(flags),
+      [call = std::move(call)](const api::Client& client, const Ids& ids, const Invocation& invocation) -> Status {
+        printOrFail(call(client, ids, invocation));
+        return {};
+      },
+      std::move(aliases));
+}
+
+}  // namespace vantorel::command

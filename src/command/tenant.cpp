@@ -1,0 +1,16 @@
+#include "command/groups.hpp"
+#include "command/root.hpp"
+
+namespace vantorel::command {
+
+CommandSpec tenantGroup() {
+  return group("tenant", "租户管理",
+               {
+                   platformLeaf("detail", "获取租户详情", {}, {},
+                                [](const api::Client& c, const Ids&, const Invocation&) { return c.TenantDetail(); }),
+                   platformLeaf("list", "获取空间列表", {}, {},
+                                [](const api::Client& c, const Ids&, const Invocation&) { return c.TenantBaseList(); }),
+               });
+}
+
+}  // namespace vantorel::command

@@ -1,0 +1,261 @@
+#include "command/tree.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "support/gofmt.hpp"
+
+namespace vantorel::command {
+
+Invocation::Invocation(std::vector<std::string> path, std::string argsUsage, std::vector<std::string> args,
+                       std::map<std::string, FlagValue> flags, std::map<std::string, bool> given,
+                       std::map<std::string, std::string> rootFlags)
+    : path_(std::move(path)),
+      argsUsage_(std::move(argsUsage)),
+      args_(std::move(args)),
+      flags_(flags.begin(), flags.end()),
+      given_(given.begin(), given.end()),
+      rootFlags_(rootFlags.begin(), rootFlags.end()) {}
+
+std::string Invocation::commandPath() const {
+  std::string out;
+  for (const auto& part : path_) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+std::string Invocation::usageLine() const {
+  std::string line = commandPath();
+  if (!argsUsage_.empty()) line += " " + argsUsage_;
+  return line;
+}
+
+bool Invocation::isSet(std::string_view flag) const {
+  auto it = given_.find(flag);
+  return it != given_.end() && it->second;
+}
+
+const FlagValue& Invocation::flag(std::string_view name) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    // A lookup of an undeclared flag is a programming error in a command
+    // table; failing loudly here beats silently reading a zero value.
+    std::fprintf(stderr, "internal error: command %s has no flag --%.*s\n", commandPath().c_str(),
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return it->second;
+}
+
+std::string Invocation::rootFlag(std::string_view name) const {
+  auto it = rootFlags_.find(name);
+  return it == rootFlags_.end() ? std::string{} : it->second;
+}
+
+namespace {
+
+// Raw parser output for one flag; converted once the leaf is known.
+struct FlagSlot {
+  const FlagSpec* spec = nullptr;
+  std::string text;
+  std::vector<std::string> texts;
+  bool boolean = false;
+  CLI::Option* option = nullptr;
+};
+
+struct Node {
+  const CommandSpec* spec = nullptr;
+  CLI::App* app = nullptr;
+  std::vector<std::string> path;
+  std::vector<std::string> args;
+  std::deque<FlagSlot> slots;  // deque: the parser keeps pointers into it
+  std::vector<Node*> children;
+};
+
+std::string optionNames(const FlagSpec& flag) {
+  std::string names = "--" + flag.name;
+  for (const auto& alias : flag.aliases) names += "," + alias;
+  return names;
+}
+
+Result<FlagValue> convert(const FlagSpec& spec, const std::string& text, const std::vector<std::string>& texts,
+                          bool boolean) {
+  FlagValue value;
+  value.type = spec.type;
+  auto invalid = [&](const std::string& given) {
+    return fail(fmt::format("invalid value {} for flag -{}: parse error", gofmt::quote(given), spec.name));
+  };
+  switch (spec.type) {
+    case FlagType::String:
+      value.text = text;
+      break;
+    case FlagType::Bool:
+      value.boolean = boolean;
+      break;
+    case FlagType::Int:
+    case FlagType::Int64: {
+      auto parsed = gofmt::parseInt64(text);
+      if (!parsed) return invalid(text);
+      value.integer = *parsed;
+      break;
+    }
+    case FlagType::Float: {
+      std::string_view t = text;
+      double number = 0;
+      char* end = nullptr;
+      std::string copy(t);
+      if (copy.empty()) return invalid(text);
+      number = std::strtod(copy.c_str(), &end);
+      if (end != copy.c_str() + copy.size()) return invalid(text);
+      value.number = number;
+      break;
+    }
+    case FlagType::IntList:
+      for (const auto& item : texts) {
+        auto parsed = gofmt::parseInt64(item);
+        if (!parsed) return invalid(item);
+        value.integers.push_back(*parsed);
+      }
+      break;
+    case FlagType::StringList:
+      value.texts = texts;
+      break;
+  }
+  return value;
+}
+
+void addFlag(CLI::App* app, FlagSlot& slot) {
+  const FlagSpec& spec = *slot.spec;
+  const std::string names = optionNames(spec);
+  CLI::Option* opt = nullptr;
+  switch (spec.type) {
+    case FlagType::Bool:
+      slot.boolean = spec.defaultValue == "true";
+      opt = app->add_flag(names, slot.boolean, spec.usage);
+      if (!spec.defaultValue.empty()) opt->default_str(spec.defaultValue);
+      break;
+    case FlagType::IntList:
+    case FlagType::StringList:
+      opt = app->add_option(names, slot.texts, spec.usage);
+      opt->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      if (spec.splitCommas) opt->delimiter(',');
+      opt->type_name(spec.type == FlagType::IntList ? "INT" : "TEXT");
+      break;
+    default:
+      slot.text = spec.defaultValue;
+      opt = app->add_option(names, slot.text, spec.usage);
+      opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      if (!spec.defaultValue.empty()) opt->default_str(spec.defaultValue);
+      opt->type_name(spec.type == FlagType::String  ? "TEXT"
+                     : spec.type == FlagType::Float ? "FLOAT"
+                                                     : "INT");
+      break;
+  }
+  if (spec.required) opt->description(spec.usage);
+  slot.option = opt;
+}
+
+void build(Node& node, std::deque<Node>& arena) {
+  const CommandSpec& spec = *node.spec;
+  for (const auto& flag : spec.flags) {
+    node.slots.push_back(FlagSlot{&flag});
+    addFlag(node.app, node.slots.back());
+  }
+  if (spec.action) {
+    auto* positional = node.app->add_option("args", node.args, spec.argsUsage);
+    positional->expected(0, -1);
+  }
+  for (const auto& child : spec.children) {
+    CLI::App* sub = node.app->add_subcommand(child.name, child.usage);
+    for (const auto& alias : child.aliases) sub->alias(alias);
+    sub->fallthrough();
+    arena.push_back(Node{&child, sub, node.path});
+    Node& childNode = arena.back();
+    childNode.path.push_back(child.name);
+    node.children.push_back(&childNode);
+    build(childNode, arena);
+  }
+}
+
+std::string printHelp(const CLI::App& app) {
+  std::string text = app.help();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return text;
+}
+
+}  // namespace
+
+Status run(const CommandSpec& root, int argc, const char* const* argv) {
+  CLI::App app{root.usage, root.name};
+  if (!root.description.empty()) app.footer(root.description);
+  std::deque<Node> arena;
+  arena.push_back(Node{&root, &app, {}});
+  Node& rootNode = arena.back();
+  build(rootNode, arena);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    printHelp(app);
+    return {};
+  } catch (const CLI::CallForAllHelp&) {
+    printHelp(app);
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+
+  Node* selected = &rootNode;
+  for (bool descended = true; descended;) {
+    descended = false;
+    for (Node* child : selected->children) {
+      if (child->app->parsed()) {
+        selected = child;
+        descended = true;
+        break;
+      }
+    }
+  }
+  if (!selected->spec->action) {
+    printHelp(*selected->app);
+    return {};
+  }
+
+  std::map<std::string, std::string> rootFlags;
+  for (const auto& slot : rootNode.slots) rootFlags[slot.spec->name] = slot.text;
+
+  std::map<std::string, FlagValue> values;
+  std::map<std::string, bool> given;
+  std::vector<std::string> missing;
+  for (const auto& slot : selected->slots) {
+    const FlagSpec& spec = *slot.spec;
+    const bool appeared = slot.option->count() > 0;
+    given[spec.name] = appeared;
+    if (spec.required && !appeared) missing.push_back(spec.name);
+    auto value = convert(spec, slot.text, slot.texts, slot.boolean);
+    if (!value) return std::unexpected(value.error());
+    values[spec.name] = std::move(*value);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
+    return fail(fmt::format("Required flag{} \"{}\" not set", missing.size() > 1 ? "s" : "", list));
+  }
+  for (const auto& slot : selected->slots) {
+    if (slot.spec->validator && given[slot.spec->name]) {
+      if (auto ok = slot.spec->validator(values[slot.spec->name]); !ok) return ok;
+    }
+  }
+
+  Invocation invocation(selected->path, selected->spec->argsUsage, selected->args, std::move(values),
+                        std::move(given), std::move(rootFlags));
+  return selected->spec->action(invocation);
+}
+
+}  // namespace vantorel::command

@@ -1,0 +1,216 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+#include "support/oserror.hpp"
+#include "support/text.hpp"
+
+namespace vantorel::config {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// os.UserConfigDir on Unix.
+Result<std::string> userConfigDir() {
+  std::string dir = env("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    dir = env("HOME");
+    if (dir.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return dir + "/.config";
+  }
+  if (dir.front() != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+  return dir;
+}
+
+Result<std::string> configDir() {
+  auto base = userConfigDir();
+  if (!base) return fail("无法获取配置目录: " + base.error().text);
+  return *base + "/vantorel";
+}
+
+// os.MkdirAll with the given mode for every directory it creates.
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osErrorText("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(osErrorText("mkdir", path, errno));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string{};
+    }
+    return fail(osErrorText("open", path, errno));
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(osErrorText("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    // A credentials file is tiny; refuse to slurp something enormous.
+    if (content.size() > (std::size_t{1} << 20)) {
+      ::close(fd);
+      return fail(osErrorText("read", path, EFBIG));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string_view kindName(const nlohmann::json& value) {
+  if (value.is_array()) return "array";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number()) return "number";
+  return "object";
+}
+
+Result<Config> decode(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object() && !value->is_null()) {
+    return fail(fmt::format("json: cannot unmarshal {} into Go value of type config.Config", kindName(*value)));
+  }
+  Config config;
+  if (auto ok = json::read(*value, "jwt_token", config.JWTToken); !ok) return std::unexpected(ok.error());
+  if (auto ok = json::read(*value, "tenant_uuid", config.TenantUUID); !ok) return std::unexpected(ok.error());
+  return config;
+}
+
+}  // namespace
+
+Result<std::string> FilePath() {
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + "/config.json";
+}
+
+std::string BaseURL() {
+  std::string url = env("VANTOREL_BASE_URL");
+  return url.empty() ? kDefaultBaseURL : url;
+}
+
+Result<std::optional<Config>> Load() {
+  auto path = FilePath();
+  if (!path) return std::unexpected(path.error());
+  bool missing = false;
+  auto content = readFile(*path, missing);
+  if (!content) return fail("读取配置失败: " + content.error().text);
+  if (missing) return std::optional<Config>{};
+  auto config = decode(*content);
+  if (!config) return fail("解析配置失败: " + config.error().text);
+  return std::optional<Config>{*config};
+}
+
+Status Save(const Config& config) {
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = makeDirs(*dir, 0700); !made) return fail("创建配置目录失败: " + made.error().text);
+
+  nlohmann::ordered_json record;
+  record["jwt_token"] = config.JWTToken;
+  record["tenant_uuid"] = config.TenantUUID;
+  std::string content;
+  json::appendIndented(content, json::marshal(record), 0);
+
+  // Write a private temporary file beside the real one and rename it over
+  // the old file: a failure half-way never destroys stored credentials, and
+  // the result is 0600 even when an older file had a wider mode.
+  const std::string path = *dir + "/config.json";
+  std::string tmpl = *dir + "/.config.json.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return fail(osErrorText("open", path, errno));
+  const std::string tmpPath(name.data());
+  auto abandon = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return fail(osErrorText(op, path, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(osErrorText("close", path, err));
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(osErrorText("rename", path, err));
+  }
+  return {};
+}
+
+Status Remove() {
+  auto path = FilePath();
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail("删除配置失败: " + osErrorText("remove", *path, errno));
+  return {};
+}
+
+Result<Config> Resolve(const std::string& flagToken, const std::string& flagTenant) {
+  Config merged{env("VANTOREL_JWT_TOKEN"), env("VANTOREL_TENANT_UUID")};
+  auto stored = Load();
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    if (!(*stored)->JWTToken.empty()) merged.JWTToken = (*stored)->JWTToken;
+    if (!(*stored)->TenantUUID.empty()) merged.TenantUUID = (*stored)->TenantUUID;
+  }
+  if (!flagToken.empty()) merged.JWTToken = flagToken;
+  if (!flagTenant.empty()) merged.TenantUUID = flagTenant;
+  return merged;
+}
+
+std::string MaskToken(const std::string& token) {
+  auto chars = text::splitRunes(token);
+  if (chars.empty()) return "";
+  if (chars.size() <= 8) return "****";
+  std::string masked;
+  for (std::size_t i = 0; i < 4; ++i) masked += chars[i];
+  masked += "****";
+  for (std::size_t i = chars.size() - 4; i < chars.size(); ++i) masked += chars[i];
+  return masked;
+}
+
+}  // namespace vantorel::config

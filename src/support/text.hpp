@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 text helpers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::text {
+
+/// Splits UTF-8 text into characters; each invalid byte becomes U+FFFD,
+/// as a Go conversion to []rune does.
+std::vector<std::string> splitRunes(std::string_view s);
+
+/// Length in bytes of the valid UTF-8 sequence starting at s[0], or 0 when
+/// the bytes there are not one.
+std::size_t validRuneLength(std::string_view s);
+
+}  // namespace vantorel::text
