@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP client on libcurl. Transport failures are values; HTTP error
 // statuses are ordinary responses. One HttpClient may be used from several
-// threads at once: every request runs on its own easy handle, and the handles
-// share a connection cache so that a run pays for one TLS handshake per host.
+// threads at once: every request runs on its own easy handle, borrowed from a
+// pool so that its open connections serve the next request (one TLS handshake
+// per host for a run), and the handles share DNS results and TLS sessions.
 #include <chrono>
 #include <cstdint>
 #include <functional>
