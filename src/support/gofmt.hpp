@@ -2,6 +2,7 @@
 // Text formatting that reproduces the Go standard library's conventions, which
 // every message, query string and JSON number of this program follows.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,21 @@
 #include <string_view>
 
 namespace vantorel::gofmt {
+
+/// U+FFFD, which Go substitutes for undecodable input.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+/// utf8.DecodeRuneInString: the first rune of `s` and its width in bytes;
+/// {kRuneError, 1} for a byte that does not start a valid encoding,
+/// {kRuneError, 0} for an empty `s`.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+};
+DecodedRune decodeRune(std::string_view s);
+
+/// utf8.AppendRune: surrogates and out-of-range values become U+FFFD.
+void appendRune(std::string& out, char32_t r);
 
 /// `%q`: double-quoted with Go escapes; printable Unicode (e.g. Chinese) stays
 /// readable, invalid UTF-8 bytes become \x.. escapes.
