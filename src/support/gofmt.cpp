@@ -202,18 +202,50 @@ void appendEscapedRune(std::string& out, char32_t r) {
 
 // Shortest round-trip digits; `fmt` picks plain or exponent form.
 std::string toChars(double v, std::chars_format fmt) {
-  std::array<char, 400> buf;  // fixed form of 1e308 needs 309 digits
+  std::array<char, 32> buf;  // scientific form only
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt);
   return std::string(buf.data(), res.ptr);
 }
 
-// Decimal exponent of v's shortest representation (d.ddd × 10^exp).
-int decimalExponent(double v) {
-  std::string s = toChars(v, std::chars_format::scientific);
+// The shortest round-trip digits of v and its decimal exponent
+// (v = 0.d1d2... × 10^(exp+1)), sign dropped.
+struct Digits {
+  std::string digits;
+  int exp;
+};
+
+Digits shortestDigits(double v) {
+  std::string s = toChars(std::fabs(v), std::chars_format::scientific);
   auto e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
-  return exp;
+  Digits d{};
+  for (std::size_t i = 0; i < e; ++i)
+    if (s[i] != '.') d.digits.push_back(s[i]);
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), d.exp);
+  return d;
+}
+
+// Go's 'f' format with shortest digits. std::to_chars in fixed form prints
+// the exact binary value of large integers (18446744073709551616) where Go
+// pads the shortest digits with zeros (18446744073709552000).
+std::string shortestFixed(double v) {
+  Digits d = shortestDigits(v);
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  int intDigits = d.exp + 1;
+  auto nd = static_cast<int>(d.digits.size());
+  if (intDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-intDigits), '0');
+    out += d.digits;
+  } else if (intDigits >= nd) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(intDigits - nd), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(intDigits));
+    out.push_back('.');
+    out.append(d.digits, static_cast<std::size_t>(intDigits));
+  }
+  return out;
 }
 
 // Writes the fraction of v/10^prec without trailing zeros (".5"), or nothing
@@ -345,16 +377,17 @@ std::string formatG(double v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   // Go's %g with shortest digits switches to exponent form below 1e-4 and
   // from 1e+06 on (a fixed threshold, not the digit count).
-  int exp = decimalExponent(v);
+  int exp = shortestDigits(v).exp;
   if (exp < -4 || exp >= 6) return toChars(v, std::chars_format::scientific);
-  return toChars(v, std::chars_format::fixed);
+  return shortestFixed(v);
 }
 
 std::string formatJSONFloat(double v) {
   // Callers only hold finite values (the parser rejects out-of-range
   // literals, and Go's encoder refuses NaN/Inf), so no Inf/NaN form exists.
   double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) return toChars(v, std::chars_format::fixed);
+  if (a == 0) return std::signbit(v) ? "-0" : "0";
+  if (a >= 1e-6 && a < 1e21) return shortestFixed(v);
   std::string s = toChars(v, std::chars_format::scientific);
   // Go's encoder shortens a two-digit negative exponent: 1e-07 -> 1e-7.
   auto n = s.size();

@@ -67,6 +67,8 @@ TEST(GoFmt, FormatJSONFloatSwitchesFormAtGoThresholds) {
       {1e-10, "1e-10"},
       {5e-324, "5e-324"},
       {123456789.125, "123456789.125"},
+      {18446744073709551616.0, "18446744073709552000"},  // shortest digits, zero padded
+      {1e20 + 65536, "100000000000000070000"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatJSONFloat(c.in), c.want) << c.want;
 }
