@@ -35,6 +35,8 @@ std::string formatG(double v);
 
 /// A float64 as Go's encoding/json writes it: shortest digits, plain decimal
 /// when 1e-6 <= |v| < 1e21, else exponent form ("1e+21", "1e-7").
+/// `v` must be finite: Go's encoder rejects NaN and Inf, and no JSON value
+/// of ours holds them.
 std::string formatJSONFloat(double v);
 
 /// `%v` of a time.Duration: "2m0s", "30s", "1h0m0s", "0s", "1.5s", "250ms".
