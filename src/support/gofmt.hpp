@@ -2,6 +2,7 @@
 // Text formatting that reproduces the Go standard library's conventions, which
 // every message, query string and JSON number of this program follows.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,21 @@
 #include <string_view>
 
 namespace vantorel::gofmt {
+
+/// U+FFFD, which Go substitutes for undecodable input.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+/// utf8.DecodeRuneInString: the first rune of `s` and its width in bytes;
+/// {kRuneError, 1} for a byte that does not start a valid encoding,
+/// {kRuneError, 0} for an empty `s`.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+};
+DecodedRune decodeRune(std::string_view s);
+
+/// utf8.AppendRune: surrogates and out-of-range values become U+FFFD.
+void appendRune(std::string& out, char32_t r);
 
 /// `%q`: double-quoted with Go escapes; printable Unicode (e.g. Chinese) stays
 /// readable, invalid UTF-8 bytes become \x.. escapes.
@@ -19,6 +35,8 @@ std::string formatG(double v);
 
 /// A float64 as Go's encoding/json writes it: shortest digits, plain decimal
 /// when 1e-6 <= |v| < 1e21, else exponent form ("1e+21", "1e-7").
+/// `v` must be finite: Go's encoder rejects NaN and Inf, and no JSON value
+/// of ours holds them.
 std::string formatJSONFloat(double v);
 
 /// `%v` of a time.Duration: "2m0s", "30s", "1h0m0s", "0s", "1.5s", "250ms".

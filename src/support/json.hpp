@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 /// Checks that `raw` is exactly one JSON value (surrounding white space
 /// allowed). Error texts follow Go's encoding/json: "unexpected end of JSON
 /// input", "invalid character 'x' looking for beginning of value",
-/// "invalid character '}' after object key", "exceeded max depth", ...
+/// "invalid character '}' after object key", and for nesting beyond
+/// kMaxDepth "invalid character '[' exceeded max depth" (Go's full text).
 Status validate(std::string_view raw);
 
 /// Appends `raw` (already valid) without insignificant white space; with
@@ -45,10 +46,11 @@ struct Member {
 };
 
 /// Splits a raw object into its members, in order, duplicates kept.
-/// `raw` must be valid; fails when it is not an object.
+/// `raw` must be valid; fails when it is not an object (null included).
 Result<std::vector<Member>> objectMembers(std::string_view raw);
 
 /// Decodes one raw JSON string literal (with quotes) into its UTF-8 text.
+/// Like Go: unpaired surrogate escapes and undecodable bytes become U+FFFD.
 Result<std::string> unquote(std::string_view literal);
 
 /// Appends `s` as a JSON string literal like Go's encoder: HTML characters
@@ -59,11 +61,16 @@ void appendQuoted(std::string& out, std::string_view s);
 /// Go-compatible compact encoding of a value built with nlohmann::json
 /// (object members as the value holds them: sorted for json, insertion
 /// order for ordered_json); floats via gofmt::formatJSONFloat.
+/// Binary and discarded values, and non-finite floats (which Go refuses to
+/// encode and parse() never yields), are written as null.
 std::string marshal(const nlohmann::json& v);
 std::string marshal(const nlohmann::ordered_json& v);
 
 /// Parses `raw` into a generic value after validating it iteratively.
-/// Same error texts as validate().
+/// Same error texts as validate(). Integer literals become number_integer,
+/// or number_unsigned beyond int64, else number_float (so does "1.0");
+/// a literal beyond float64 range fails like Go's decoder. Strings decode
+/// as unquote() does; a repeated member name keeps the last value.
 Result<nlohmann::json> parse(std::string_view raw);
 Result<nlohmann::ordered_json> parseOrdered(std::string_view raw);
 
@@ -77,7 +84,8 @@ Status read(const nlohmann::json& obj, std::string_view key, int64_t& out);
 Status read(const nlohmann::json& obj, std::string_view key, int& out);
 Status read(const nlohmann::json& obj, std::string_view key, double& out);
 Status read(const nlohmann::json& obj, std::string_view key, bool& out);
-/// Any JSON value (copied as is; absent leaves `out` unchanged).
+/// Any JSON value (copied as is, null included, as Go sets an interface to
+/// nil; absent leaves `out` unchanged).
 Status read(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
 
 /// Finds a member like read() does; nullptr when absent.

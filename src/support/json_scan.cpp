@@ -1,0 +1,578 @@
+// The raw scanner: Go's encoding/json state machine for validation, and
+// single-pass copies (compact, re-indent, member split) of validated text.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/gofmt.hpp"
+#include "support/json.hpp"
+#include "support/json_detail.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vantorel::json {
+namespace {
+
+// The states of Go's scanner (scanner.go), one per step function, so that
+// every error names the same character and context as Go does.
+enum class St : uint8_t {
+  BeginValue,
+  BeginValueOrEmpty,
+  BeginStringOrEmpty,
+  BeginString,
+  EndValue,
+  EndTop,
+  InString,
+  InStringEsc,
+  EscU,
+  EscU1,
+  EscU12,
+  EscU123,
+  Neg,
+  One,
+  Zero,
+  Dot,
+  Dot0,
+  E,
+  ESign,
+  E0,
+  T,
+  Tr,
+  Tru,
+  F,
+  Fa,
+  Fal,
+  Fals,
+  N,
+  Nu,
+  Nul,
+  Error,
+};
+
+enum class Parse : uint8_t { ObjectKey, ObjectValue, ArrayValue };
+
+// quoteChar of Go's scanner: the byte as a one-rune Go string in single
+// quotes (a byte >= 0x80 is read as the rune of that value, as Go does).
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q;
+  gofmt::appendRune(q, c);
+  q = gofmt::quote(q);
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+class Scanner {
+ public:
+  // Feeds one byte; false once an error has been recorded.
+  bool step(unsigned char c) {
+    for (;;) {
+      switch (st_) {
+        case St::BeginValueOrEmpty:
+          if (detail::isSpace(c)) return true;
+          if (c == ']') return popParse();
+          st_ = St::BeginValue;
+          continue;
+        case St::BeginValue:
+          if (detail::isSpace(c)) return true;
+          switch (c) {
+            case '{': return push(c, Parse::ObjectKey, St::BeginStringOrEmpty);
+            case '[': return push(c, Parse::ArrayValue, St::BeginValueOrEmpty);
+            case '"': st_ = St::InString; return true;
+            case '-': st_ = St::Neg; return true;
+            case '0': st_ = St::Zero; return true;
+            case 't': st_ = St::T; return true;
+            case 'f': st_ = St::F; return true;
+            case 'n': st_ = St::N; return true;
+            default: break;
+          }
+          if (c >= '1' && c <= '9') {
+            st_ = St::One;
+            return true;
+          }
+          return error(c, "looking for beginning of value");
+        case St::BeginStringOrEmpty:
+          if (detail::isSpace(c)) return true;
+          if (c == '}') {
+            stack_.back() = Parse::ObjectValue;
+            st_ = St::EndValue;
+            continue;
+          }
+          st_ = St::BeginString;
+          continue;
+        case St::BeginString:
+          if (detail::isSpace(c)) return true;
+          if (c == '"') {
+            st_ = St::InString;
+            return true;
+          }
+          return error(c, "looking for beginning of object key string");
+        case St::EndValue: {
+          if (stack_.empty()) {
+            st_ = St::EndTop;
+            endTop_ = true;
+            continue;
+          }
+          if (detail::isSpace(c)) return true;
+          switch (stack_.back()) {
+            case Parse::ObjectKey:
+              if (c == ':') {
+                stack_.back() = Parse::ObjectValue;
+                st_ = St::BeginValue;
+                return true;
+              }
+              return error(c, "after object key");
+            case Parse::ObjectValue:
+              if (c == ',') {
+                stack_.back() = Parse::ObjectKey;
+                st_ = St::BeginString;
+                return true;
+              }
+              if (c == '}') return popParse();
+              return error(c, "after object key:value pair");
+            case Parse::ArrayValue:
+              if (c == ',') {
+                st_ = St::BeginValue;
+                return true;
+              }
+              if (c == ']') return popParse();
+              return error(c, "after array element");
+          }
+          return true;
+        }
+        case St::EndTop:
+          if (!detail::isSpace(c)) return error(c, "after top-level value");
+          return true;
+        case St::InString:
+          if (c == '"') {
+            st_ = St::EndValue;
+            return true;
+          }
+          if (c == '\\') {
+            st_ = St::InStringEsc;
+            return true;
+          }
+          if (c < 0x20) return error(c, "in string literal");
+          return true;
+        case St::InStringEsc:
+          switch (c) {
+            case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+              st_ = St::InString;
+              return true;
+            case 'u':
+              st_ = St::EscU;
+              return true;
+            default:
+              return error(c, "in string escape code");
+          }
+        case St::EscU:
+        case St::EscU1:
+        case St::EscU12:
+        case St::EscU123:
+          if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
+          st_ = st_ == St::EscU123 ? St::InString : static_cast<St>(static_cast<uint8_t>(st_) + 1);
+          return true;
+        case St::Neg:
+          if (c == '0') {
+            st_ = St::Zero;
+            return true;
+          }
+          if (c >= '1' && c <= '9') {
+            st_ = St::One;
+            return true;
+          }
+          return error(c, "in numeric literal");
+        case St::One:
+          if (c >= '0' && c <= '9') return true;
+          st_ = St::Zero;
+          continue;
+        case St::Zero:
+          if (c == '.') {
+            st_ = St::Dot;
+            return true;
+          }
+          if (c == 'e' || c == 'E') {
+            st_ = St::E;
+            return true;
+          }
+          st_ = St::EndValue;
+          continue;
+        case St::Dot:
+          if (c >= '0' && c <= '9') {
+            st_ = St::Dot0;
+            return true;
+          }
+          return error(c, "after decimal point in numeric literal");
+        case St::Dot0:
+          if (c >= '0' && c <= '9') return true;
+          if (c == 'e' || c == 'E') {
+            st_ = St::E;
+            return true;
+          }
+          st_ = St::EndValue;
+          continue;
+        case St::E:
+          st_ = St::ESign;
+          if (c == '+' || c == '-') return true;
+          continue;
+        case St::ESign:
+          if (c >= '0' && c <= '9') {
+            st_ = St::E0;
+            return true;
+          }
+          return error(c, "in exponent of numeric literal");
+        case St::E0:
+          if (c >= '0' && c <= '9') return true;
+          st_ = St::EndValue;
+          continue;
+        case St::T: return literal(c, 'r', St::Tr, "in literal true (expecting 'r')");
+        case St::Tr: return literal(c, 'u', St::Tru, "in literal true (expecting 'u')");
+        case St::Tru: return literal(c, 'e', St::EndValue, "in literal true (expecting 'e')");
+        case St::F: return literal(c, 'a', St::Fa, "in literal false (expecting 'a')");
+        case St::Fa: return literal(c, 'l', St::Fal, "in literal false (expecting 'l')");
+        case St::Fal: return literal(c, 's', St::Fals, "in literal false (expecting 's')");
+        case St::Fals: return literal(c, 'e', St::EndValue, "in literal false (expecting 'e')");
+        case St::N: return literal(c, 'u', St::Nu, "in literal null (expecting 'u')");
+        case St::Nu: return literal(c, 'l', St::Nul, "in literal null (expecting 'l')");
+        case St::Nul: return literal(c, 'l', St::EndValue, "in literal null (expecting 'l')");
+        case St::Error: return false;
+      }
+    }
+  }
+
+  // Like Go's scanner.eof: a trailing space ends numbers and reports
+  // truncated literals, e.g. "tru" -> "invalid character ' ' in literal true".
+  bool eof() {
+    if (st_ == St::Error) return false;
+    if (endTop_) return true;
+    step(' ');
+    if (endTop_) return true;
+    if (st_ != St::Error) {
+      st_ = St::Error;
+      err_ = "unexpected end of JSON input";
+    }
+    return false;
+  }
+
+  // Skips the body of a string in bulk: the per-byte machine is only needed
+  // at quotes, escapes and control characters.
+  bool inPlainString() const { return st_ == St::InString; }
+
+  std::string& err() { return err_; }
+
+ private:
+  bool push(unsigned char c, Parse p, St next) {
+    stack_.push_back(p);
+    if (stack_.size() <= kMaxDepth) {
+      st_ = next;
+      return true;
+    }
+    return error(c, "exceeded max depth");
+  }
+
+  bool popParse() {
+    stack_.pop_back();
+    st_ = St::EndValue;
+    if (stack_.empty()) {
+      st_ = St::EndTop;
+      endTop_ = true;
+    }
+    return true;
+  }
+
+  bool literal(unsigned char c, unsigned char want, St next, const char* context) {
+    if (c != want) return error(c, context);
+    st_ = next;
+    return true;
+  }
+
+  bool error(unsigned char c, const char* context) {
+    st_ = St::Error;
+    err_ = "invalid character " + quoteChar(c) + " " + context;
+    return false;
+  }
+
+  St st_ = St::BeginValue;
+  bool endTop_ = false;
+  std::vector<Parse> stack_;
+  std::string err_;
+};
+
+// Bytes that end a run of plain string content when copying: the closing
+// quote, an escape, and (with HTML escaping) < > & and the lead byte of
+// U+2028/U+2029.
+struct StopTables {
+  bool plain[256] = {};
+  bool html[256] = {};
+  bool delim[256] = {};
+  constexpr StopTables() {
+    plain[static_cast<unsigned char>('"')] = plain[static_cast<unsigned char>('\\')] = true;
+    html[static_cast<unsigned char>('"')] = html[static_cast<unsigned char>('\\')] = true;
+    html[static_cast<unsigned char>('<')] = html[static_cast<unsigned char>('>')] = true;
+    html[static_cast<unsigned char>('&')] = html[0xE2] = true;
+    for (unsigned char c : {',', ':', '}', ']', ' ', '\t', '\n', '\r', '"', '{', '['}) delim[c] = true;
+  }
+};
+constexpr StopTables kStop;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Index of the first byte at or after `i` that is a stop byte for the
+// table, or raw.size().
+inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, const bool* table, bool html) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+    if (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)html;
+#endif
+  while (i < n && !table[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// Copies the string literal opening at raw[i]; returns the index after it.
+std::size_t copyString(std::string& out, const char* p, std::size_t i, std::size_t n, bool html) {
+  const bool* table = html ? kStop.html : kStop.plain;
+  std::size_t start = i++;
+  for (;;) {
+    i = findStop(p, i, n, table, html);
+    if (i >= n) {  // only reachable on unvalidated input
+      out.append(p + start, n - start);
+      return n;
+    }
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      out.append(p + start, i + 1 - start);
+      return i + 1;
+    }
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == 0xE2) {
+      if (i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(p[i + 2]) & ~1u) == 0xA8) {
+        out.append(p + start, i - start);
+        out += "\\u202";
+        out.push_back(kHex[p[i + 2] & 0xF]);
+        i += 3;
+        start = i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    out.append(p + start, i - start);
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+    start = ++i;
+  }
+}
+
+inline void newline(std::string& out, int level) {
+  out.push_back('\n');
+  if (level > 0) out.append(2 * static_cast<std::size_t>(level), ' ');
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t skipString(std::string_view raw, std::size_t i) {
+  const char* p = raw.data();
+  std::size_t n = raw.size();
+  ++i;
+  for (;;) {
+    i = findStop(p, i, n, kStop.plain, false);
+    if (i >= n) return n;
+    if (p[i] == '"') return i + 1;
+    i += 2;
+  }
+}
+
+std::size_t skipValue(std::string_view raw, std::size_t i) {
+  std::size_t n = raw.size();
+  std::size_t depth = 0;
+  while (i < n) {
+    char c = raw[i];
+    if (c == '"') {
+      i = skipString(raw, i);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++i;
+    } else if (depth == 0) {
+      // A scalar: runs until a delimiter.
+      while (i < n && !kStop.delim[static_cast<unsigned char>(raw[i])]) ++i;
+      return i;
+    } else {
+      ++i;
+    }
+    if (depth == 0) return i;
+  }
+  return i;
+}
+
+}  // namespace detail
+
+Status validate(std::string_view raw) {
+  Scanner scan;
+  const char* p = raw.data();
+  std::size_t n = raw.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (scan.inPlainString()) {
+      // Ordinary string bytes never change the state: skip them in bulk.
+      while (i < n) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++i;
+      }
+      if (i == n) break;
+    }
+    if (!scan.step(static_cast<unsigned char>(p[i]))) return fail(std::move(scan.err()));
+  }
+  if (!scan.eof()) return fail(std::move(scan.err()));
+  return {};
+}
+
+void appendCompact(std::string& out, std::string_view raw, bool escapeHTML) {
+  const char* p = raw.data();
+  std::size_t n = raw.size();
+  out.reserve(out.size() + n);
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy everything up to the next string or white space in one go.
+    std::size_t j = i;
+    while (j < n) {
+      auto c = static_cast<unsigned char>(p[j]);
+      if (c == '"' || detail::isSpace(c)) break;
+      ++j;
+    }
+    out.append(p + i, j - i);
+    if (j == n) break;
+    if (p[j] == '"') {
+      i = copyString(out, p, j, n, escapeHTML);
+    } else {
+      i = j + 1;
+    }
+  }
+}
+
+void appendIndented(std::string& out, std::string_view raw, int depth) {
+  const char* p = raw.data();
+  std::size_t n = raw.size();
+  // Re-indenting usually grows compact input; one generous reservation
+  // avoids repeated reallocation of a large answer (untouched pages are free).
+  out.reserve(out.size() + n + n / 2 + 64);
+  int level = depth;
+  bool needIndent = false;  // '{' or '[' written; newline waits for content
+  std::size_t i = 0;
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        ++i;
+        continue;
+      case '}': case ']':
+        if (needIndent) {
+          needIndent = false;  // empty container stays on one line
+        } else {
+          --level;
+          newline(out, level);
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (needIndent) {
+      needIndent = false;
+      ++level;
+      newline(out, level);
+    }
+    switch (c) {
+      case '{': case '[':
+        needIndent = true;
+        out.push_back(static_cast<char>(c));
+        ++i;
+        break;
+      case ',':
+        out.push_back(',');
+        newline(out, level);
+        ++i;
+        break;
+      case ':':
+        out.append(": ", 2);
+        ++i;
+        break;
+      case '"':
+        i = copyString(out, p, i, n, true);
+        break;
+      default: {
+        std::size_t j = i + 1;
+        while (j < n && !kStop.delim[static_cast<unsigned char>(p[j])]) ++j;
+        out.append(p + i, j - i);
+        i = j;
+      }
+    }
+  }
+}
+
+Result<std::vector<Member>> objectMembers(std::string_view raw) {
+  std::size_t i = detail::skipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '{') {
+    if (i >= raw.size()) return fail("unexpected end of JSON input");
+    const char* kind = "number";
+    switch (raw[i]) {
+      case '[': kind = "array"; break;
+      case '"': kind = "string"; break;
+      case 't': case 'f': kind = "bool"; break;
+      case 'n': kind = "null"; break;
+      default: break;
+    }
+    return fail(std::string("json: cannot unmarshal ") + kind +
+                " into Go value of type map[string]json.RawMessage");
+  }
+  std::vector<Member> members;
+  i = detail::skipSpace(raw, i + 1);
+  while (i < raw.size() && raw[i] != '}') {
+    std::size_t keyEnd = detail::skipString(raw, i);
+    auto name = unquote(raw.substr(i, keyEnd - i));
+    if (!name) return std::unexpected(name.error());
+    i = detail::skipSpace(raw, keyEnd);
+    i = detail::skipSpace(raw, i + 1);  // past ':'
+    std::size_t valueEnd = detail::skipValue(raw, i);
+    members.push_back(Member{std::move(*name), raw.substr(i, valueEnd - i)});
+    i = detail::skipSpace(raw, valueEnd);
+    if (i < raw.size() && raw[i] == ',') i = detail::skipSpace(raw, i + 1);
+  }
+  return members;
+}
+
+}  // namespace vantorel::json
