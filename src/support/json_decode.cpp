@@ -1,5 +1,6 @@
 // Decoding: string literals, generic trees, and typed member reads with the
 // strictness of Go's decoder.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -50,6 +51,7 @@ bool overflows(std::string_view lit) {
     if (!e.empty() && e[0] == '+') e.remove_prefix(1);
     // Saturate: any exponent this long settles the question by its sign.
     if (std::from_chars(e.data(), e.data() + e.size(), exp).ec != std::errc()) exp = e[0] == '-' ? -100000 : 100000;
+    exp = std::clamp(exp, -100000L, 100000L);  // keeps the sums below from overflowing
   }
   if (!mant.empty() && mant[0] == '-') mant.remove_prefix(1);
   auto dot = mant.find('.');

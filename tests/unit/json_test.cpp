@@ -216,6 +216,10 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   EXPECT_TRUE(a[5].is_number_float());
   EXPECT_EQ(a[6].get<double>(), 0.0);
   EXPECT_EQ(marshal(a), "[9223372036854775807,9223372036854775808,18446744073709552000,1,-5,100,0,0]");
+  auto tiny = parse("[1e-9223372036854775807, 0.0001e-400]");
+  ASSERT_TRUE(tiny) << tiny.error().text;
+  EXPECT_EQ(marshal(*tiny), "[0,0]");
+  EXPECT_FALSE(parse("3E9223372036854775807"));
   auto huge = parse("[1e400]");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text, "json: cannot unmarshal number 1e400 into Go value of type float64");
