@@ -193,11 +193,12 @@ std::string printHelp(const CLI::App& app) {
 
 Status run(const CommandSpec& root, int argc, const char* const* argv) {
   CLI::App app{root.usage, root.name};
-  if (!root.description.empty()) app.footer(root.description);
   std::deque<Node> arena;
   arena.push_back(Node{&root, &app, {}});
   Node& rootNode = arena.back();
   build(rootNode, arena);
+  // Set after the sub-commands exist so they do not inherit it.
+  if (!root.description.empty()) app.footer(root.description);
 
   try {
     app.parse(argc, argv);
