@@ -527,8 +527,10 @@ class EventLoop {
         if (sub->state_ != Subscription::State::Idle) sub->state_ = Subscription::State::Wanted;
       if (!s_.ourCloseReason.empty())
         event = DisconnectEvent{s_.ourCloseReason, false};
-      else
+      else if (info.byPeer)
         event = s_.codec->closeReason(info);
+      else
+        event = DisconnectEvent{info.reason.empty() ? "connection closed" : info.reason, true};
       s_.finishConnect(fail(event.reason));
       handler = s_.onDisconnect;
     }
