@@ -2,6 +2,7 @@
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
+#include "service/image_builder.hpp"
 
 namespace vantorel::command {
 namespace {
@@ -48,6 +49,54 @@ CommandSpec imageSaveCommand() {
                         });
 }
 
+std::vector<FlagSpec> regionBuildFlags() {
+  return {
+      required(stringFlag("region-url", "region 接口地址（必填）")),
+      required(stringFlag("region-token", "region 访问 token（必填）")),
+      required(intFlag("build-id", "region 构建任务 ID（必填）")),
+      stringFlag("status-api", "状态接口路径（可选，默认使用标准路径）"),
+  };
+}
+
+// The region commands talk only to the region builder, so they run without
+// platform credentials and never call the client resolver.
+CommandSpec regionBuildCommand(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.flags = std::move(flags);
+  spec.action = std::move(action);
+  return spec;
+}
+
+CommandSpec imageBuildStatusCommand() {
+  return regionBuildCommand("status", "查询镜像构建状态", regionBuildFlags(), [](Invocation& in) -> Status {
+    const service::ImageBuildService builds(nullptr);
+    auto result = builds.QueryBuildStatus(in.string("region-url"), in.string("region-token"),
+                                          in.integer("build-id"), in.string("status-api"));
+    if (!result) output::FailErr(result.error());
+    output::OK(result->toJSON());
+    return {};
+  });
+}
+
+CommandSpec imageBuildWaitCommand() {
+  auto flags = regionBuildFlags();
+  flags.push_back(stringFlag("info-api", "详情接口路径（可选，默认使用标准路径）"));
+  flags.push_back(intFlag("poll-interval-seconds", "轮询间隔秒数", "5"));
+  flags.push_back(intFlag("max-attempts", "最大轮询次数", "240"));
+  return regionBuildCommand(
+      "wait", "等待镜像构建完成，并在终态后返回完整构建信息", std::move(flags), [](Invocation& in) -> Status {
+        const service::ImageBuildService builds(nullptr);
+        auto result = builds.WaitBuild(in.string("region-url"), in.string("region-token"), in.integer("build-id"),
+                                       in.string("status-api"), in.string("info-api"),
+                                       in.integer("poll-interval-seconds"), in.integer("max-attempts"));
+        if (!result) output::FailErr(result.error());
+        output::OK(result->toJSON());
+        return {};
+      });
+}
+
 }  // namespace
 
 CommandSpec imageGroup() {
@@ -59,6 +108,8 @@ CommandSpec imageGroup() {
                    group("build", "镜像构建任务管理",
                          {
                              imageBuildStartCommand(),
+                             imageBuildStatusCommand(),
+                             imageBuildWaitCommand(),
                              imageBuildSaveCommand(),
                          }),
                });
