@@ -94,7 +94,6 @@ class Client {
       int64_t elementID, const std::vector<std::map<std::string, std::string>>& selector) const;
   Result<RawJson> ElementResourceList(const std::string& elementType, int64_t elementID) const;
 
-
   // ---- images and image builds --------------------------------------------
   /// GET image/list: page and page_size always; name when non-empty;
   /// images_type when given (100 = all types).
