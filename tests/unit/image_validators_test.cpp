@@ -68,5 +68,14 @@ TEST(ConnConfig, ReportsTheFirstProblem) {
   }
 }
 
+TEST(ConnConfig, ManyMembersStayFast) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i % 150000) + R"(":{"param":[]})";
+  text += R"(,"last":{"param":{}}})";
+  auto r = ValidateConnConfig(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, R"(conn_config 每个连接类型的 param 必须是数组，通常可省略；例如 {"console":{"param":[]}})");
+}
+
 }  // namespace
 }  // namespace vantorel::api
