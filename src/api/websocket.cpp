@@ -17,23 +17,21 @@ namespace {
 constexpr std::chrono::seconds kServiceTimeout{30};
 constexpr std::size_t kServiceMaxBody = std::size_t{8} << 20;
 
-http::HttpClient& serviceClient() {
-  static http::HttpClient client([] {
-    http::ClientOptions options;
-    options.timeout = kServiceTimeout;
-    options.maxResponseBytes = kServiceMaxBody;
-    return options;
-  }());
-  return client;
+std::unique_ptr<http::HttpClient> serviceClient() {
+  http::ClientOptions options;
+  options.timeout = kServiceTimeout;
+  options.maxResponseBytes = kServiceMaxBody;
+  return std::make_unique<http::HttpClient>(std::move(options));
 }
 
-Result<http::Response> postJSON(const std::string& url, const std::string& body, http::Headers headers) {
+Result<http::Response> postJSON(const http::HttpClient& client, const std::string& url, const std::string& body,
+                                http::Headers headers) {
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.body = body;
   request.headers = std::move(headers);
-  return serviceClient().send(std::move(request));
+  return client.send(std::move(request));
 }
 
 #define TRY_READ(obj, key, out)                                        \
@@ -263,7 +261,8 @@ WebSocketClient::WebSocketClient(std::string channel, std::string token, std::st
       wsType_(std::move(wsType)),
       userID_(std::move(userID)),
       authEndPoint_(std::move(authEndPoint)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      http_(serviceClient()) {}
 
 WebSocketClient::~WebSocketClient() {
   Close();
@@ -285,7 +284,7 @@ Result<WebSocketClient::ChannelInfo> WebSocketClient::getChannelInfo() {
   };
   payloadJSON_ = json::marshal(request);
 
-  auto response = postJSON(channelURL_, payloadJSON_, {{"Authorization", token_}, {"Content-Type", "application/json"}});
+  auto response = postJSON(*http_, channelURL_, payloadJSON_, {{"Authorization", token_}, {"Content-Type", "application/json"}});
   if (!response) return fail("请求失败: " + response.error().text);
 
   auto body = json::parse(response->body);
@@ -331,7 +330,7 @@ Result<std::string> WebSocketClient::getChannelSubscriptionToken(const std::stri
   auto& logger = log::api();
   logger.debug("请求私有频道订阅 token",
                {{"auth_endpoint", authEndPoint_}, {"channel", channel}, {"client_id", clientID}});
-  auto response = postJSON(authEndPoint_, body,
+  auto response = postJSON(*http_, authEndPoint_, body,
                            {{"Authorization", token_},
                             {"Content-Type", "application/json"},
                             {"Payload", base64::encode(payloadJSON_)}});

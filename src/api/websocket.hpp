@@ -17,6 +17,7 @@
 
 #include "support/centrifuge.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace vantorel::api {
 
@@ -137,6 +138,8 @@ class WebSocketClient {
   std::string authEndPoint_;
   std::string payloadJSON_;
   centrifuge::Config settings_;
+  /// For the channel and token services: no default headers, no logging.
+  std::unique_ptr<http::HttpClient> http_;
   VerdictQueue messages_;
   std::once_flag closeOnce_;
 

@@ -262,6 +262,30 @@ TEST_F(DetectWait, TokenServiceWithoutTheChannelFailsTheConnect) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(DetectWait, RefusedSubscriptionTokenIsLoggedAndTheWaitTimesOut) {
+  startMessaging();
+  stubPlatform(entries(regionEntry(privateChannels())));
+  stubChannelInfo(ws->url());
+  stubToken(kChannel, "stale-jwt");
+  stubDetect();
+  auto r = run(args("1"));
+  EXPECT_EQ(r.err, R"({"error":"103: permission denied","level":"error","msg":"频道订阅失败"})"
+                   "\n" +
+                       errorLine("等待检测结果失败: 等待检测结果超时 (1s)"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DetectWait, TokenServiceAnsweringGarbageFailsTheConnect) {
+  startMessaging();
+  stubPlatform(entries(regionEntry(privateChannels())));
+  stubChannelInfo(ws->url());
+  server.stub("POST", "/ws/auth").reply(403, "forbidden", "text/plain");
+  auto r = run(args());
+  EXPECT_EQ(r.err, errorLine("WebSocket 连接失败: 订阅频道失败: error subscribing on channel " + kChannel +
+                             ": 解析 auth 响应失败: invalid character 'o' in literal false (expecting 'a')"));
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(DetectWait, ConnectFailuresEndWithTheirCause) {
   struct Case {
     std::string name;
@@ -279,6 +303,8 @@ TEST_F(DetectWait, ConnectFailuresEndWithTheirCause) {
        "WebSocket 连接失败: WebSocket 连接失败: unsupported connection endpoint: ftp://h/connection/websocket"},
       {"handshake never answered", {.answerHandshake = false}, "",
        "WebSocket 连接失败: WebSocket 连接失败: websocket handshake: i/o timeout"},
+      {"connect never answered", {.connect = FakeCentrifuge::ConnectMode::Ignore}, "",
+       "WebSocket 连接失败: WebSocket 连接失败: timeout"},
       {"connect refused", {.connect = FakeCentrifuge::ConnectMode::ErrorReply}, "",
        "WebSocket 连接失败: WebSocket 连接失败: 100: internal server error"},
       {"connection token refused", {.connectToken = "another"}, "",
@@ -299,7 +325,8 @@ TEST_F(DetectWait, ConnectFailuresEndWithTheirCause) {
                         : c.channelAnswer);
     auto started = std::chrono::steady_clock::now();
     auto r = run(args());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // The connect reply is awaited for 5 seconds; everything else is quick.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_EQ(r.err, errorLine(c.line));
     EXPECT_EQ(r.status, 1);
   }
