@@ -34,7 +34,7 @@ Result<http::Response> postJSON(const http::HttpClient& client, const std::strin
   return client.send(std::move(request));
 }
 
-#define TRY_READ(obj, key, out)                                        \
+#define TRY_READ(obj, key, out) \
   if (auto st_ = json::read(obj, key, out); !st_) return std::unexpected(st_.error())
 
 Status objectOrNull(const nlohmann::json& v, std::string_view type) {
@@ -129,8 +129,7 @@ struct subEventHandler {
 
   void OnPublish(const centrifuge::Subscription& sub, const centrifuge::PublishEvent& e) const {
     auto& logger = log::api();
-    if (logger.enabled(log::Level::Debug))
-      logger.debug("收到频道消息", {{"channel", sub.channel()}, {"data", e.data}});
+    if (logger.enabled(log::Level::Debug)) logger.debug("收到频道消息", {{"channel", sub.channel()}, {"data", e.data}});
     auto message = decodeChannelMessage(e.data);
     if (!message) {
       logger.error("解析消息外层失败", {{"error", message.error().text}});
@@ -284,7 +283,8 @@ Result<WebSocketClient::ChannelInfo> WebSocketClient::getChannelInfo() {
   };
   payloadJSON_ = json::marshal(request);
 
-  auto response = postJSON(*http_, channelURL_, payloadJSON_, {{"Authorization", token_}, {"Content-Type", "application/json"}});
+  auto response =
+      postJSON(*http_, channelURL_, payloadJSON_, {{"Authorization", token_}, {"Content-Type", "application/json"}});
   if (!response) return fail("请求失败: " + response.error().text);
 
   auto body = json::parse(response->body);
@@ -330,10 +330,9 @@ Result<std::string> WebSocketClient::getChannelSubscriptionToken(const std::stri
   auto& logger = log::api();
   logger.debug("请求私有频道订阅 token",
                {{"auth_endpoint", authEndPoint_}, {"channel", channel}, {"client_id", clientID}});
-  auto response = postJSON(*http_, authEndPoint_, body,
-                           {{"Authorization", token_},
-                            {"Content-Type", "application/json"},
-                            {"Payload", base64::encode(payloadJSON_)}});
+  auto response = postJSON(
+      *http_, authEndPoint_, body,
+      {{"Authorization", token_}, {"Content-Type", "application/json"}, {"Payload", base64::encode(payloadJSON_)}});
   if (!response) return fail("请求 auth 端点失败: " + response.error().text);
 
   auto parsed = json::parse(response->body);
@@ -398,10 +397,12 @@ Status WebSocketClient::Connect() {
     auto sub = view->newSubscription(channel_);
     if (!sub) return fail("创建订阅失败: " + sub.error().text);
     subEventHandler subEvents{messages_};
-    (*sub)->onSubscribeSuccess(
-        [subEvents](centrifuge::Subscription& s, const centrifuge::SubscribeSuccessEvent&) { subEvents.OnSubscribeSuccess(s); });
-    (*sub)->onSubscribeError(
-        [subEvents](centrifuge::Subscription&, const centrifuge::SubscribeErrorEvent& e) { subEvents.OnSubscribeError(e); });
+    (*sub)->onSubscribeSuccess([subEvents](centrifuge::Subscription& s, const centrifuge::SubscribeSuccessEvent&) {
+      subEvents.OnSubscribeSuccess(s);
+    });
+    (*sub)->onSubscribeError([subEvents](centrifuge::Subscription&, const centrifuge::SubscribeErrorEvent& e) {
+      subEvents.OnSubscribeError(e);
+    });
     (*sub)->onPublish(
         [subEvents](centrifuge::Subscription& s, const centrifuge::PublishEvent& e) { subEvents.OnPublish(s, e); });
     if (auto subscribed = (*sub)->subscribe(); !subscribed) return fail("订阅频道失败: " + subscribed.error().text);
@@ -417,18 +418,19 @@ Result<JudgementMessage> WebSocketClient::WaitForJudgement(int64_t conditionID, 
   while (true) {
     JudgementMessage verdict;
     switch (messages_.tryTake(verdict)) {
-      case VerdictQueue::Outcome::Done: return fail("WebSocket 连接已关闭");
+      case VerdictQueue::Outcome::Done:
+        return fail("WebSocket 连接已关闭");
       case VerdictQueue::Outcome::Empty: {
         auto now = clock::now();
         if (now >= deadline) return fail("等待检测结果超时 (" + gofmt::formatDuration(timeout) + ")");
         clock::sleepFor(std::min<clock::Duration>(deadline - now, kPollSlice));
         continue;
       }
-      case VerdictQueue::Outcome::Verdict: break;
+      case VerdictQueue::Outcome::Verdict:
+        break;
     }
-    logger.debug("收到检测消息", {{"condition_id", verdict.MsgData.ConditionID},
-                                  {"uuid", verdict.UUID},
-                                  {"status", verdict.Status}});
+    logger.debug("收到检测消息",
+                 {{"condition_id", verdict.MsgData.ConditionID}, {"uuid", verdict.UUID}, {"status", verdict.Status}});
     if (verdict.MsgData.ConditionID == conditionID) {
       logger.info("收到匹配的检测结果", {{"condition_id", conditionID}});
       return verdict;

@@ -75,7 +75,8 @@ Result<std::map<std::string, std::string_view>> members(std::string_view raw) {
 Result<std::string> stringMember(const std::map<std::string, std::string_view>& m, const char* name) {
   auto it = m.find(name);
   if (it == m.end() || it->second == "null") return std::string();
-  if (it->second.empty() || it->second.front() != '"') return fail(std::string("member \"") + name + "\" is not a string");
+  if (it->second.empty() || it->second.front() != '"')
+    return fail(std::string("member \"") + name + "\" is not a string");
   return json::unquote(it->second);
 }
 
@@ -144,7 +145,9 @@ class V1Codec final : public Codec {
     auto channel = stringMember(*push, "channel");
     if (!channel) return std::unexpected(channel.error());
     in.channel = std::move(*channel);
-    in.kind = *type == 0 ? Incoming::Kind::Publication : *type == 3 ? Incoming::Kind::Unsubscribe : Incoming::Kind::Other;
+    in.kind = *type == 0   ? Incoming::Kind::Publication
+              : *type == 3 ? Incoming::Kind::Unsubscribe
+                           : Incoming::Kind::Other;
     if (auto it = push->find("data"); it != push->end()) in.pushData = std::string(it->second);
     return in;
   }
@@ -198,9 +201,12 @@ class V1Codec final : public Codec {
         bool reconnect = true;
         bool ok = static_cast<bool>(reason);
         if (auto it = m->find("reconnect"); ok && it != m->end()) {
-          if (it->second == "true") reconnect = true;
-          else if (it->second == "false") reconnect = false;
-          else if (it->second != "null") ok = false;
+          if (it->second == "true")
+            reconnect = true;
+          else if (it->second == "false")
+            reconnect = false;
+          else if (it->second != "null")
+            ok = false;
         }
         if (ok) return {std::move(*reason), reconnect};
       }
@@ -211,12 +217,15 @@ class V1Codec final : public Codec {
 
 std::unique_ptr<Codec> makeCodec(Protocol protocol) {
   switch (protocol) {
-    case Protocol::V1: return std::make_unique<V1Codec>();
+    case Protocol::V1:
+      return std::make_unique<V1Codec>();
   }
   return std::make_unique<V1Codec>();
 }
 
-std::string errorText(const ReplyError& e) { return std::to_string(e.code) + ": " + e.message; }
+std::string errorText(const ReplyError& e) {
+  return std::to_string(e.code) + ": " + e.message;
+}
 
 }  // namespace
 
@@ -360,8 +369,12 @@ class EventLoop {
           s_.finishConnect(fail("timeout"));
           s_.closeConnection("connect error");
           break;
-        case Pending::Kind::Subscribe: s_.closeConnection("subscribe timeout"); break;
-        case Pending::Kind::Ping: s_.closeConnection("no ping"); break;
+        case Pending::Kind::Subscribe:
+          s_.closeConnection("subscribe timeout");
+          break;
+        case Pending::Kind::Ping:
+          s_.closeConnection("no ping");
+          break;
       }
       it = s_.pending.erase(it);
     }
@@ -419,7 +432,9 @@ class EventLoop {
     Pending p = std::move(it->second);
     s_.pending.erase(it);
     switch (p.kind) {
-      case Pending::Kind::Ping: s_.pingPending = false; return;
+      case Pending::Kind::Ping:
+        s_.pingPending = false;
+        return;
       case Pending::Kind::Connect: {
         if (in.error) {
           s_.finishConnect(fail(errorText(*in.error)));
@@ -580,7 +595,8 @@ class EventLoop {
       conn = s.connView;
     }
     s.cv.notify_all();  // a new deadline
-    if (auto written = conn->write(s.codec->subscribeCommand(id, sub.channel(), token), s.config.writeTimeout); !written) {
+    if (auto written = conn->write(s.codec->subscribeCommand(id, sub.channel(), token), s.config.writeTimeout);
+        !written) {
       {
         std::lock_guard lock(s.mutex);
         s.pending.erase(id);
@@ -610,7 +626,9 @@ void Subscription::onPublish(PublishHandler handler) {
   onPublish_ = std::move(handler);
 }
 
-Status Subscription::subscribe() { return client_->subscribe(*this); }
+Status Subscription::subscribe() {
+  return client_->subscribe(*this);
+}
 
 Status Client::subscribe(Subscription& sub) {
   auto status = EventLoop::subscribeNow(*this, *state_, sub);
@@ -757,8 +775,7 @@ void Client::disconnect() {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->phase == State::Phase::Closed) return;
-    state_->closedWhileActive =
-        state_->phase == State::Phase::Connecting || state_->phase == State::Phase::Connected;
+    state_->closedWhileActive = state_->phase == State::Phase::Connecting || state_->phase == State::Phase::Connected;
     state_->phase = State::Phase::Closed;
     state_->finishConnect(fail("client disconnected"));
     state_->inbox.push_back(State::Item{State::Item::Kind::Stop, {}, {}});

@@ -83,7 +83,8 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return fail("user information is not supported in a WebSocket URL");
+  if (authority.find('@') != std::string_view::npos)
+    return fail("user information is not supported in a WebSocket URL");
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -307,9 +308,15 @@ struct Dialer {
   void failAt(const error_code& ec) {
     std::string cause = timedOut ? "i/o timeout" : errorText(ec);
     switch (stage) {
-      case Stage::Resolve: finishWith(fail("dial tcp: lookup " + url.host + ": " + cause)); break;
-      case Stage::Connect: finishWith(fail("dial tcp " + hostPort() + ": " + (timedOut ? cause : "connect: " + cause))); break;
-      case Stage::Tls: finishWith(fail("tls handshake: " + cause)); break;
+      case Stage::Resolve:
+        finishWith(fail("dial tcp: lookup " + url.host + ": " + cause));
+        break;
+      case Stage::Connect:
+        finishWith(fail("dial tcp " + hostPort() + ": " + (timedOut ? cause : "connect: " + cause)));
+        break;
+      case Stage::Tls:
+        finishWith(fail("tls handshake: " + cause));
+        break;
       case Stage::Upgrade:
         if (!timedOut && ec == websocket::error::upgrade_declined)
           finishWith(fail("websocket: bad handshake (HTTP status " + std::to_string(response.result_int()) + ")"));
@@ -327,14 +334,15 @@ struct Dialer {
       resolver.cancel();
       impl->dropSocket();
     });
-    resolver.async_resolve(url.host, url.port, [this](const error_code& ec, const tcp::resolver::results_type& results) {
-      if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
-      stage = Stage::Connect;
-      asio::async_connect(impl->socket(), results, [this](const error_code& cec, const tcp::endpoint&) {
-        if (cec || timedOut) return failAt(cec ? cec : asio::error::timed_out);
-        afterConnect();
-      });
-    });
+    resolver.async_resolve(
+        url.host, url.port, [this](const error_code& ec, const tcp::resolver::results_type& results) {
+          if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
+          stage = Stage::Connect;
+          asio::async_connect(impl->socket(), results, [this](const error_code& cec, const tcp::endpoint&) {
+            if (cec || timedOut) return failAt(cec ? cec : asio::error::timed_out);
+            afterConnect();
+          });
+        });
   }
 
   void afterConnect();

@@ -77,13 +77,13 @@ class Connection {
   std::shared_ptr<Impl> impl_;
 };
 
-/// Splits "ws://host:port/path?q" into its parts; nullopt-like failure text
-/// for anything else. Exposed for tests.
+/// Splits "ws://host:port/path?q" (or wss://) into its parts; fails for any
+/// other scheme, user information, or a malformed host or port.
 struct Url {
   bool secure = false;
-  std::string host;  ///< without brackets for IPv6 literals
-  std::string port;  ///< explicit, or 80 / 443
-  std::string target;  ///< path and query, at least "/"
+  std::string host;        ///< without brackets for IPv6 literals
+  std::string port;        ///< explicit, or 80 / 443
+  std::string target;      ///< path and query, at least "/"
   std::string hostHeader;  ///< as it goes into the Host header
 };
 Result<Url> parseUrl(std::string_view url);

@@ -40,7 +40,9 @@ std::string verdict(const std::string& msgData) {
          "}}";
 }
 
-std::string errorLine(const std::string& message) { return "level=error msg=" + message + "\n"; }
+std::string errorLine(const std::string& message) {
+  return "level=error msg=" + message + "\n";
+}
 
 /// The platform, channel and token services and the region share one fake
 /// HTTP server; the messaging server is separate.
@@ -86,19 +88,19 @@ class DetectWaitFixture : public Base {
 
   void stubChannelInfo(const std::string& wsServer, const std::string& authEndPoint = "/ws/auth") {
     server.stub("POST", "/ws/channel/info")
-        .reply(200, nlohmann::json{{"code", 0},
-                                   {"message", ""},
-                                   {"data",
-                                    {{"ws_server", wsServer},
-                                     {"connect_token", "conn-jwt"},
-                                     {"auth_end_point", authEndPoint}}}}
-                        .dump());
+        .reply(200,
+               nlohmann::json{
+                   {"code", 0},
+                   {"message", ""},
+                   {"data", {{"ws_server", wsServer}, {"connect_token", "conn-jwt"}, {"auth_end_point", authEndPoint}}}}
+                   .dump());
   }
   void stubToken(const std::string& channel, const std::string& token) {
     server.stub("POST", "/ws/auth")
-        .reply(200, nlohmann::json{{"channels", {{{"channel", "other"}, {"token", "no"}},
-                                                 {{"channel", channel}, {"token", token}}}}}
-                        .dump());
+        .reply(200,
+               nlohmann::json{
+                   {"channels", {{{"channel", "other"}, {"token", "no"}}, {{"channel", channel}, {"token", token}}}}}
+                   .dump());
   }
   /// The region's detection request; `then` runs when it arrives.
   void stubDetect(std::function<void()> then = {}) {
@@ -113,9 +115,8 @@ class DetectWaitFixture : public Base {
   }
 
   std::vector<std::string> args(std::string timeout = "5") {
-    return {"playground", "detect-wait", "--uuid",    "pg-1", "--condition-id", "17",           "--base-url",
-            server.url(), "--token",     "vr-tok",    "--business-id",  "5",    "--user-id",      "u-42",
-            "--timeout",  timeout};
+    return {"playground", "detect-wait", "--uuid",        "pg-1", "--condition-id", "17",   "--base-url", server.url(),
+            "--token",    "vr-tok",      "--business-id", "5",    "--user-id",      "u-42", "--timeout",  timeout};
   }
 };
 
@@ -173,24 +174,23 @@ TEST_F(DetectWait, SkipsEverythingButItsOwnVerdict) {
   server.stub("POST", "/custom/auth")
       .reply(200, nlohmann::json{{"channels", {{{"channel", kChannel}, {"token", "sub-jwt"}}}}}.dump());
   stubDetect([this] {
-    ws->publish(kChannel, verdict(R"({"condition_id":99,"is_pass":1})"));              // another condition
-    ws->publish(kChannel, R"({"name":"detection","action":"progress","data":{}})");    // another action
-    ws->publish(kChannel, R"({"name":"chat","action":"judgement"})");                  // another name
-    ws->publish(kChannel, verdict(R"({"condition_id":"17"})"));                        // wrong type
-    ws->publish(kChannel, R"([1,2])");                                                 // not an object
+    ws->publish(kChannel, verdict(R"({"condition_id":99,"is_pass":1})"));            // another condition
+    ws->publish(kChannel, R"({"name":"detection","action":"progress","data":{}})");  // another action
+    ws->publish(kChannel, R"({"name":"chat","action":"judgement"})");                // another name
+    ws->publish(kChannel, verdict(R"({"condition_id":"17"})"));                      // wrong type
+    ws->publish(kChannel, R"([1,2])");                                               // not an object
     ws->publish(kChannel, verdict(kMsgData));
   });
   stubSave();
 
   auto r = run(args());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            R"({"error":"json: cannot unmarshal string into Go struct field .condition_id of type int64",)"
-            R"("level":"error","msg":"解析消息 data 失败"})"
-            "\n"
-            R"({"error":"json: cannot unmarshal array into Go value of type api.wsChannelMessage",)"
-            R"("level":"error","msg":"解析消息外层失败"})"
-            "\n");
+  EXPECT_EQ(r.err, R"({"error":"json: cannot unmarshal string into Go struct field .condition_id of type int64",)"
+                   R"("level":"error","msg":"解析消息 data 失败"})"
+                   "\n"
+                   R"({"error":"json: cannot unmarshal array into Go value of type api.wsChannelMessage",)"
+                   R"("level":"error","msg":"解析消息外层失败"})"
+                   "\n");
   EXPECT_EQ(server.requests("POST", "/api/v2/playground/detect/save").at(0).body, kSaveBody);
 }
 
@@ -294,20 +294,34 @@ TEST_F(DetectWait, ConnectFailuresEndWithTheirCause) {
     std::string line;
   };
   std::vector<Case> cases = {
-      {"channel service refuses", {}, R"({"code":401,"message":"无权限","data":null})",
+      {"channel service refuses",
+       {},
+       R"({"code":401,"message":"无权限","data":null})",
        "WebSocket 连接失败: 获取 WebSocket 服务器信息失败: API 返回错误: 无权限"},
-      {"channel service garbage", {}, "<html>",
+      {"channel service garbage",
+       {},
+       "<html>",
        "WebSocket 连接失败: 获取 WebSocket 服务器信息失败: 解析响应失败: invalid character '<' looking for "
        "beginning of value"},
-      {"not a WebSocket URL", {}, R"({"code":0,"data":{"ws_server":"ftp://h","connect_token":"c"}})",
+      {"not a WebSocket URL",
+       {},
+       R"({"code":0,"data":{"ws_server":"ftp://h","connect_token":"c"}})",
        "WebSocket 连接失败: WebSocket 连接失败: unsupported connection endpoint: ftp://h/connection/websocket"},
-      {"handshake never answered", {.answerHandshake = false}, "",
+      {"handshake never answered",
+       {.answerHandshake = false},
+       "",
        "WebSocket 连接失败: WebSocket 连接失败: websocket handshake: i/o timeout"},
-      {"connect never answered", {.connect = FakeCentrifuge::ConnectMode::Ignore}, "",
+      {"connect never answered",
+       {.connect = FakeCentrifuge::ConnectMode::Ignore},
+       "",
        "WebSocket 连接失败: WebSocket 连接失败: timeout"},
-      {"connect refused", {.connect = FakeCentrifuge::ConnectMode::ErrorReply}, "",
+      {"connect refused",
+       {.connect = FakeCentrifuge::ConnectMode::ErrorReply},
+       "",
        "WebSocket 连接失败: WebSocket 连接失败: 100: internal server error"},
-      {"connection token refused", {.connectToken = "another"}, "",
+      {"connection token refused",
+       {.connectToken = "another"},
+       "",
        "WebSocket 连接失败: WebSocket 连接失败: invalid token"},
   };
   for (auto& c : cases) {

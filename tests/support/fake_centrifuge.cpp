@@ -86,7 +86,8 @@ struct FakeCentrifuge::Impl {
         auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
         res->body() = "not found";
         res->prepare_payload();
-        http::async_write(socket, *res, [self = shared_from_this(), res](const error_code&, std::size_t) { self->end(); });
+        http::async_write(socket, *res,
+                          [self = shared_from_this(), res](const error_code&, std::size_t) { self->end(); });
         return;
       }
       ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
@@ -167,10 +168,12 @@ struct FakeCentrifuge::Impl {
       switch (method) {
         case 0: {
           switch (server.options.connect) {
-            case ConnectMode::Ignore: return;
+            case ConnectMode::Ignore:
+              return;
             case ConnectMode::ErrorReply:
               return reply({{"id", id}, {"error", {{"code", 100}, {"message", "internal server error"}}}});
-            case ConnectMode::Reply: break;
+            case ConnectMode::Reply:
+              break;
           }
           if (!server.options.connectToken.empty() && params.value("token", "") != server.options.connectToken)
             return closeWith(3500, R"({"reason":"invalid token","reconnect":false})");
@@ -195,8 +198,10 @@ struct FakeCentrifuge::Impl {
           for (const auto& m : server.options.afterSubscribe) send(Outgoing{Outgoing::Kind::Text, m, 0});
           return;
         }
-        case 7: return reply({{"id", id}});
-        default: return reply({{"id", id}, {"error", {{"code", 104}, {"message", "method not found"}}}});
+        case 7:
+          return reply({{"id", id}});
+        default:
+          return reply({{"id", id}, {"error", {{"code", 104}, {"message", "method not found"}}}});
       }
     }
 
@@ -226,7 +231,9 @@ struct FakeCentrifuge::Impl {
           ws->text(true);
           ws->async_write(asio::buffer(out.bytes), done);
           break;
-        case Outgoing::Kind::Raw: asio::async_write(ws->next_layer(), asio::buffer(out.bytes), done); break;
+        case Outgoing::Kind::Raw:
+          asio::async_write(ws->next_layer(), asio::buffer(out.bytes), done);
+          break;
         case Outgoing::Kind::Close:
           ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.bytes),
                           [done](const error_code& ec) { done(ec); });
@@ -323,8 +330,12 @@ FakeCentrifuge::~FakeCentrifuge() {
   impl_->thread.join();
 }
 
-std::string FakeCentrifuge::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-int FakeCentrifuge::port() const { return impl_->port; }
+std::string FakeCentrifuge::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+int FakeCentrifuge::port() const {
+  return impl_->port;
+}
 
 bool FakeCentrifuge::waitForSubscriber(const std::string& channel, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mutex);
@@ -333,7 +344,8 @@ bool FakeCentrifuge::waitForSubscriber(const std::string& channel, std::chrono::
 
 void FakeCentrifuge::publish(const std::string& channel, const std::string& payload) {
   waitForSubscriber(channel);
-  std::string push = R"({"result":{"channel":)" + nlohmann::json(channel).dump() + R"(,"data":{"data":)" + payload + "}}}";
+  std::string push =
+      R"({"result":{"channel":)" + nlohmann::json(channel).dump() + R"(,"data":{"data":)" + payload + "}}}";
   impl_->onEach([channel, push](Impl::Session& s) {
     if (s.channels.contains(channel)) s.send(Outgoing{Outgoing::Kind::Text, push, 0});
   });

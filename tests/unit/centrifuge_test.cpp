@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -90,7 +91,7 @@ TEST(Centrifuge, PrivateChannelGetsTokenForItsClientIdAndReceivesPublications) {
   server.publish("$region:detect:7", R"({"name": "detection", "n": 1.50})");
   ASSERT_TRUE(events.waitFor(3));
   EXPECT_EQ(events.all(), (std::vector<std::string>{"connect client-1", "subscribed $region:detect:7",
-                                                   R"(publish {"name": "detection", "n": 1.50})"}));
+                                                    R"(publish {"name": "detection", "n": 1.50})"}));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].clientID, "client-1");
   EXPECT_EQ(asked[0].channel, "$region:detect:7");
@@ -161,6 +162,15 @@ TEST(Centrifuge, ConnectFailuresAreReturned) {
   FakeCentrifuge server;
   auto notFound = Client::create("ws://127.0.0.1:" + std::to_string(server.port()) + "/other", fastConfig());
   EXPECT_EQ((*notFound)->connect().error().text, "websocket: bad handshake (HTTP status 404)");
+  // TLS: a plain server cannot complete the handshake; an unreadable CA file
+  // is refused before dialling.
+  auto tls = Client::create("wss://127.0.0.1:" + std::to_string(server.port()) + "/connection/websocket", fastConfig());
+  EXPECT_THAT((*tls)->connect().error().text, StartsWith("tls handshake: "));
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  auto noCA =
+      Client::create("wss://127.0.0.1:" + std::to_string(server.port()) + "/connection/websocket", fastConfig());
+  EXPECT_THAT((*noCA)->connect().error().text, StartsWith("tls: cannot load CA file /nonexistent/ca.pem: "));
+  ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(Client::create("http://127.0.0.1/connection/websocket").error().text,
             "unsupported connection endpoint: http://127.0.0.1/connection/websocket");
 }
@@ -221,10 +231,12 @@ TEST(Centrifuge, BadInputFromTheServerEndsTheConnectionWithoutHarm) {
     std::vector<std::string> events;
   };
   std::vector<Case> cases = {
-      {"garbage", [](FakeCentrifuge& s) { s.sendRaw("{\"result\":nope}"); },
+      {"garbage",
+       [](FakeCentrifuge& s) { s.sendRaw("{\"result\":nope}"); },
        {"error decode error: invalid character 'o' in literal null (expecting 'u')", "disconnect decode error"}},
       {"endless frame", [](FakeCentrifuge& s) { s.sendEndlessFrame(); }, {"disconnect message too big"}},
-      {"close frame", [](FakeCentrifuge& s) { s.closeAll(3001, R"({"reason":"shutdown","reconnect":true})"); },
+      {"close frame",
+       [](FakeCentrifuge& s) { s.closeAll(3001, R"({"reason":"shutdown","reconnect":true})"); },
        {"disconnect shutdown"}},
       {"dropped socket", [](FakeCentrifuge& s) { s.dropAll(); }, {"disconnect EOF"}},
   };

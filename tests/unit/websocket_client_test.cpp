@@ -31,12 +31,11 @@ TEST(WebSocketClient, ChannelInfoRewritesTheSchemeAndDerivesTheTokenService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wsServer);
     server.stub("POST", "/deep/path/info")
-        .reply(200, nlohmann::json{{"code", 0},
-                                   {"data",
-                                    {{"ws_server", c.wsServer},
-                                     {"connect_token", "ct"},
-                                     {"auth_end_point", c.authFromAnswer}}}}
-                        .dump());
+        .reply(200,
+               nlohmann::json{
+                   {"code", 0},
+                   {"data", {{"ws_server", c.wsServer}, {"connect_token", "ct"}, {"auth_end_point", c.authFromAnswer}}}}
+                   .dump());
     WebSocketClient client("ch", "tok", host + "/deep/path/info", "detect", "7", c.authFromParameters);
     auto info = client.getChannelInfo();
     ASSERT_TRUE(info) << info.error().text;
@@ -59,7 +58,8 @@ TEST(WebSocketClient, ChannelInfoAndTokenFailures) {
   EXPECT_EQ(client.getChannelSubscriptionToken("$ch", "c1").error().text, "auth_end_point 未设置，无法订阅私有频道");
 
   WebSocketClient unreachable("ch", "tok", "http://127.0.0.1:1/info", "", "", "http://127.0.0.1:1/auth");
-  EXPECT_THAT(unreachable.getChannelInfo().error().text, ::testing::StartsWith("请求失败: Post \"http://127.0.0.1:1/info\""));
+  EXPECT_THAT(unreachable.getChannelInfo().error().text,
+              ::testing::StartsWith("请求失败: Post \"http://127.0.0.1:1/info\""));
   EXPECT_THAT(unreachable.getChannelSubscriptionToken("$ch", "c1").error().text,
               ::testing::StartsWith("请求 auth 端点失败: Post"));
 
@@ -78,8 +78,8 @@ TEST(Judgement, DecodingIsStrictOnTypesAndLenientOnPresence) {
   EXPECT_EQ(full->MsgData.Stdout, "x");
   EXPECT_EQ(full->MsgData.UserId, 0);
   EXPECT_TRUE(decodeJudgement("null"));
-  for (const char* bad : {R"({"msg_data":{"condition_id":1.5}})", R"({"msg_data":{"time":"1"}})",
-                          R"({"msg_data":[]})", R"({"status":1})", R"({"msg_data":{"stdout":3}})", "[1]"}) {
+  for (const char* bad : {R"({"msg_data":{"condition_id":1.5}})", R"({"msg_data":{"time":"1"}})", R"({"msg_data":[]})",
+                          R"({"status":1})", R"({"msg_data":{"stdout":3}})", "[1]"}) {
     EXPECT_FALSE(decodeJudgement(bad)) << bad;
   }
 }
