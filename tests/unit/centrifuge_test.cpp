@@ -70,11 +70,11 @@ class Events {
 
 TEST(Centrifuge, PrivateChannelGetsTokenForItsClientIdAndReceivesPublications) {
   FakeCentrifuge server({.connectToken = "conn-jwt", .subscribeTokens = {{"$region:detect:7", "sub-jwt"}}});
+  Events events;
+  std::vector<PrivateSubEvent> asked;
   auto client = Client::create(wsURL(server), fastConfig());
   ASSERT_TRUE(client) << client.error().text;
-  Events events;
   events.attach(**client);
-  std::vector<PrivateSubEvent> asked;
   (*client)->setToken("conn-jwt");
   (*client)->onPrivateSub([&](Client&, const PrivateSubEvent& e) -> Result<std::string> {
     asked.push_back(e);
@@ -107,9 +107,9 @@ TEST(Centrifuge, PrivateChannelGetsTokenForItsClientIdAndReceivesPublications) {
 
 TEST(Centrifuge, SplitsBatchedMessagesAndDropsForeignAndNonPublicationPushes) {
   FakeCentrifuge server;
+  Events events;
   auto client = Client::create(wsURL(server), fastConfig());
   ASSERT_TRUE(client);
-  Events events;
   ASSERT_TRUE((*client)->connect());
   auto sub = (*client)->newSubscription("public");
   events.attach(**sub);
@@ -177,8 +177,8 @@ TEST(Centrifuge, ConnectFailuresAreReturned) {
 
 TEST(Centrifuge, RefusedSubscriptionAndFailedTokenAreReported) {
   FakeCentrifuge server({.subscribeTokens = {{"$a", "right"}}});
-  auto client = Client::create(wsURL(server), fastConfig());
   Events events;
+  auto client = Client::create(wsURL(server), fastConfig());
   (*client)->onPrivateSub([](Client&, const PrivateSubEvent& e) -> Result<std::string> {
     if (e.channel == "$b") return fail("no token for $b");
     return "wrong";
@@ -205,8 +205,8 @@ TEST(Centrifuge, KeepsTheConnectionAliveWithPingsBothWays) {
   FakeCentrifuge server({.pingEvery = 40ms, .pongWithin = 200ms});
   Config config = fastConfig();
   config.pingInterval = 100ms;
-  auto client = Client::create(wsURL(server), config);
   Events events;
+  auto client = Client::create(wsURL(server), config);
   events.attach(**client);
   ASSERT_TRUE((*client)->connect());
   auto sub = (*client)->newSubscription("ch");
@@ -245,8 +245,8 @@ TEST(Centrifuge, BadInputFromTheServerEndsTheConnectionWithoutHarm) {
     FakeCentrifuge server;
     Config config = fastConfig();
     config.maxMessageBytes = 64 * 1024;
-    auto client = Client::create(wsURL(server), config);
     Events events;
+    auto client = Client::create(wsURL(server), config);
     ASSERT_TRUE((*client)->connect());
     events.attach(**client);
     c.act(server);
@@ -259,8 +259,8 @@ TEST(Centrifuge, BadInputFromTheServerEndsTheConnectionWithoutHarm) {
 
 TEST(Centrifuge, DisconnectFromAnotherThreadEndsEverything) {
   FakeCentrifuge server;
-  auto client = Client::create(wsURL(server), fastConfig());
   Events events;
+  auto client = Client::create(wsURL(server), fastConfig());
   events.attach(**client);
   ASSERT_TRUE((*client)->connect());
   std::thread other([&] { (*client)->disconnect(); });
