@@ -67,8 +67,8 @@ Result<RawJson> Client::ResourceDefinitionList() const {
 }
 
 Result<RawJson> Client::ResourceCreate(int64_t courseID, const ResourceCreateRequest& request) const {
-  return PostJSON(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/create", baseApi_, tenantUUID_,
-                              courseID, kCourseContentType),
+  return PostJSON(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/create", baseApi_, tenantUUID_, courseID,
+                              kCourseContentType),
                   request.withDefaults().toJson());
 }
 
@@ -83,8 +83,8 @@ Result<RawJson> Client::ResourceLabelsEdit(int64_t courseID, int64_t resourceID,
                                            const std::map<std::string, std::string>& labels) const {
   nlohmann::ordered_json body;
   body["labels"] = sortedObject(labels);
-  return PostJSON(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/{}/labels/edit", baseApi_,
-                              tenantUUID_, courseID, kCourseContentType, resourceID),
+  return PostJSON(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/{}/labels/edit", baseApi_, tenantUUID_,
+                              courseID, kCourseContentType, resourceID),
                   body);
 }
 
@@ -94,8 +94,8 @@ Result<RawJson> Client::ResourceList(int64_t courseID) const {
 }
 
 Result<RawJson> Client::ResourceLabelList(int64_t courseID) const {
-  return Get(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/label/list", baseApi_, tenantUUID_,
-                         courseID, kCourseContentType));
+  return Get(fmt::format("{}/tenant/{}/content/{}/type/{}/contentresource/label/list", baseApi_, tenantUUID_, courseID,
+                         kCourseContentType));
 }
 
 Result<RawJson> Client::ResourceDelete(int64_t courseID, int64_t resourceID) const {
@@ -110,9 +110,8 @@ Result<RawJson> Client::TrainingElementSetResourceSelector(
   for (const auto& entry : selector) entries.push_back(sortedObject(entry));
   nlohmann::ordered_json body;
   body["selector"] = std::move(entries);
-  return PostJSON(fmt::format("{}/v2/tenant/{}/element/training/{}/set/resource/selector", baseApi_, tenantUUID_,
-                              elementID),
-                  body);
+  return PostJSON(
+      fmt::format("{}/v2/tenant/{}/element/training/{}/set/resource/selector", baseApi_, tenantUUID_, elementID), body);
 }
 
 Result<RawJson> Client::ElementResourceList(const std::string& elementType, int64_t elementID) const {

@@ -12,8 +12,8 @@
 namespace vantorel::api {
 
 struct ResourceFlavorInfo {
-  double CPU = 0;         ///< cores
-  int64_t Memory = 0;     ///< MB
+  double CPU = 0;      ///< cores
+  int64_t Memory = 0;  ///< MB
   double GPUCore = 0;
   int64_t GPUMemory = 0;  ///< MB
 };

@@ -101,15 +101,14 @@ CommandSpec resourceGroup() {
   return group(
       "resource", "资源管理",
       {
-          platformLeaf(
-              "definitions", "列出资源定义", {}, {},
-              [](const api::Client& c, const Ids&, const Invocation&) { return c.ResourceDefinitionList(); },
-              {"definition", "type"}),
+          platformLeaf("definitions", "列出资源定义", {}, {},
+                       [](const api::Client& c, const Ids&, const Invocation&) { return c.ResourceDefinitionList(); },
+                       {"definition", "type"}),
           group("course", "课程资源管理",
                 {
                     platformAction("create", "为课程创建关联资源", {"course_id"}, resourceUpsertFlags(), courseCreate),
-                    platformAction("update", "更新课程关联的资源", {"course_id", "resource_id"},
-                                   resourceUpsertFlags(), courseUpdate),
+                    platformAction("update", "更新课程关联的资源", {"course_id", "resource_id"}, resourceUpsertFlags(),
+                                   courseUpdate),
                     platformLeaf("delete", "删除课程关联的资源", {"course_id", "resource_id"}, {},
                                  [](const api::Client& c, const Ids& ids, const Invocation&) {
                                    return c.ResourceDelete(ids[0], ids[1]);
@@ -118,10 +117,9 @@ CommandSpec resourceGroup() {
                                  [](const api::Client& c, const Ids& ids, const Invocation&) {
                                    return c.ResourceLabelList(ids[0]);
                                  }),
-                    platformLeaf("list", "列出课程关联的资源", {"course_id"}, {},
-                                 [](const api::Client& c, const Ids& ids, const Invocation&) {
-                                   return c.ResourceList(ids[0]);
-                                 }),
+                    platformLeaf(
+                        "list", "列出课程关联的资源", {"course_id"}, {},
+                        [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ResourceList(ids[0]); }),
                 }),
           group("element", "元素资源管理",
                 {

@@ -67,15 +67,9 @@ TEST(ContainsFlavor, ComparesCountsWithinToleranceAndMemoriesExactly) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {{0.5, 1024, 0, 0}, true},
-      {{0.5000001, 1024, 0, 0}, true},
-      {{0.4999991, 1024, 0, 0}, true},
-      {{0.502, 1024, 0, 0}, false},
-      {{0.5, 1025, 0, 0}, false},
-      {{0.5, 1024, 0.000002, 0}, false},
-      {{0.5, 1024, 0, 1}, false},
-      {{8, 16384, 1.5, 8192}, true},
-      {{8, 16384, 1.5, 8191}, false},
+      {{0.5, 1024, 0, 0}, true},    {{0.5000001, 1024, 0, 0}, true}, {{0.4999991, 1024, 0, 0}, true},
+      {{0.502, 1024, 0, 0}, false}, {{0.5, 1025, 0, 0}, false},      {{0.5, 1024, 0.000002, 0}, false},
+      {{0.5, 1024, 0, 1}, false},   {{8, 16384, 1.5, 8192}, true},   {{8, 16384, 1.5, 8191}, false},
       {{nan, 1024, 0, 0}, false},
   };
   for (const auto& c : cases) {
