@@ -57,7 +57,9 @@ std::optional<RegionEnvelope> decodeRegionEnvelope(std::string_view body) {
   return envelope;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 Params assemble(std::string content, const std::string& cert, const std::vector<Params>& extra) {
   Params fields{{"content", std::move(content)}, {"cert", cert}};
@@ -84,9 +86,9 @@ RegionClient::RegionClient(std::string baseURL, std::string token, std::chrono::
     auto& logger = log::api();
     if (!logger.enabled(log::Level::Info)) return;
     logger.info("收到 region API 响应", {{"method", request.method},
-                                        {"url", request.url},
-                                        {"status_code", int64_t{response.status}},
-                                        {"duration_ms", int64_t{response.elapsed.count()}}});
+                                         {"url", request.url},
+                                         {"status_code", int64_t{response.status}},
+                                         {"duration_ms", int64_t{response.elapsed.count()}}});
   };
   http_ = std::make_unique<http::HttpClient>(std::move(options));
 }

@@ -13,10 +13,18 @@
 namespace vantorel::command {
 namespace {
 
-FlagSpec baseURLFlag() { return required(stringFlag("base-url", "region base_url（必填）")); }
-FlagSpec vrTokenFlag() { return required(stringFlag("token", "vr_manager 服务 token（必填）")); }
-FlagSpec remoteCmdTokenFlag() { return required(stringFlag("token", "remote_cmd 服务 token（必填）")); }
-FlagSpec vmUUIDFlag() { return required(stringFlag("uuid", "虚拟机 UUID（必填）")); }
+FlagSpec baseURLFlag() {
+  return required(stringFlag("base-url", "region base_url（必填）"));
+}
+FlagSpec vrTokenFlag() {
+  return required(stringFlag("token", "vr_manager 服务 token（必填）"));
+}
+FlagSpec remoteCmdTokenFlag() {
+  return required(stringFlag("token", "remote_cmd 服务 token（必填）"));
+}
+FlagSpec vmUUIDFlag() {
+  return required(stringFlag("uuid", "虚拟机 UUID（必填）"));
+}
 
 using RegionCall = std::function<Result<api::RawJson>(const api::RegionClient&, const Invocation&)>;
 
@@ -52,9 +60,10 @@ Result<nlohmann::json> contentObject(const Invocation& in) {
   auto value = json::parse(*text);
   if (!value) return fail("--content-json 不是有效的 JSON：" + value.error().text);
   if (!value->is_object()) {
-    return fail(fmt::format("--content-json 不是有效的 JSON：json: cannot unmarshal {} into Go value of type "
-                            "map[string]interface {{}}",
-                            jsonKind(*value)));
+    return fail(
+        fmt::format("--content-json 不是有效的 JSON：json: cannot unmarshal {} into Go value of type "
+                    "map[string]interface {{}}",
+                    jsonKind(*value)));
   }
   return std::move(*value);
 }
@@ -130,35 +139,36 @@ CommandSpec regionGroup() {
   return group(
       "region", "Region 资源服务（vr/catalog 动态端点）",
       {
-          group("remote-cmd", "远程命令执行",
-                {
-                    regionLeaf("execute", "执行远程命令",
-                               {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
-                                required(stringFlag("content", "要执行的命令（必填）")),
-                                intFlag("user-id", "用户 ID（资源所有者）")},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 const nlohmann::ordered_json content{{"business_id", ""},
-                                                                      {"content", in.string("content")},
-                                                                      {"user_id", in.integer("user-id")}};
-                                 return c.PostForm("/api/v3/virtual-resource/remotecmd",
-                                                   {{"content", base64::encode(json::marshal(content))},
-                                                    {"uuid", in.string("uuid")}});
-                               }),
-                    regionLeaf("status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
-                               {baseURLFlag(), remoteCmdTokenFlag(),
-                                required(stringFlag("remote-cmd-uuid",
-                                                    "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 // Escaped: the value must stay one path segment.
-                                 return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
-                                                                    gofmt::pathEscape(in.string("remote-cmd-uuid"))));
-                               }),
-                    regionLeaf("all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status",
-                                                   {{"uuid", in.string("uuid")}});
-                               }),
-                }),
+          group(
+              "remote-cmd", "远程命令执行",
+              {
+                  regionLeaf("execute", "执行远程命令",
+                             {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
+                              required(stringFlag("content", "要执行的命令（必填）")),
+                              intFlag("user-id", "用户 ID（资源所有者）")},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               const nlohmann::ordered_json content{{"business_id", ""},
+                                                                    {"content", in.string("content")},
+                                                                    {"user_id", in.integer("user-id")}};
+                               return c.PostForm(
+                                   "/api/v3/virtual-resource/remotecmd",
+                                   {{"content", base64::encode(json::marshal(content))}, {"uuid", in.string("uuid")}});
+                             }),
+                  regionLeaf("status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
+                             {baseURLFlag(), remoteCmdTokenFlag(),
+                              required(stringFlag("remote-cmd-uuid",
+                                                  "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               // Escaped: the value must stay one path segment.
+                               return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
+                                                                  gofmt::pathEscape(in.string("remote-cmd-uuid"))));
+                             }),
+                  regionLeaf("all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status",
+                                                 {{"uuid", in.string("uuid")}});
+                             }),
+              }),
           group("resource", "虚拟资源管理", resourceCommands()),
           group("detect", "检测任务条件",
                 {
