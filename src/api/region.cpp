@@ -21,7 +21,7 @@ bool sameFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct RegionEnvelope {
+struct regionRespMessage {
   int64_t code = 0;
   std::string message;
   std::string_view data;
@@ -30,13 +30,13 @@ struct RegionEnvelope {
 // Reads {"code","message","data"} straight from the body so that `data` stays
 // a view into it. Go's decoder rules: names match case-insensitively, later
 // duplicates win, null leaves the zero value, a wrong member type fails.
-std::optional<RegionEnvelope> decodeRegionEnvelope(std::string_view body) {
+std::optional<regionRespMessage> decoderegionRespMessage(std::string_view body) {
   if (!json::validate(body)) return std::nullopt;
   const std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (body.compare(start, 4, "null") == 0) return RegionEnvelope{};
+  if (body.compare(start, 4, "null") == 0) return regionRespMessage{};
   auto members = json::objectMembers(body);
   if (!members) return std::nullopt;
-  RegionEnvelope envelope;
+  regionRespMessage envelope;
   for (const auto& member : *members) {
     const bool isNull = member.value == "null";
     if (sameFold(member.name, "code")) {
@@ -112,7 +112,7 @@ Result<RawJson> RegionClient::parseRegionResponse(Result<http::Response> respons
     return fail("请求失败: " + response.error().text);
   }
   const int64_t httpStatus = response->status;
-  auto envelope = decodeRegionEnvelope(response->body);
+  auto envelope = decoderegionRespMessage(response->body);
   if (httpStatus >= 400) {
     if (!envelope || envelope->message.empty()) {
       logger.error("region API 返回错误", {{"body", response->body}, {"status_code", httpStatus}});

@@ -68,18 +68,21 @@ Result<nlohmann::json> contentObject(const Invocation& in) {
   return std::move(*value);
 }
 
+/// The extra form fields of one resource command, from its flags.
+using ExtraFields = std::function<api::Params(const Invocation&)>;
+
 // The one action of every resource command: the request document comes
 // either already encoded (--content-base64, sent as is) or as JSON
 // (--content-json, re-encoded compactly and base64-encoded here).
-Action resourceAction(std::string path, bool stop) {
-  return [path = std::move(path), stop](Invocation& in) -> Status {
+Action regionPostActionWithExtra(std::string path, ExtraFields extraFields) {
+  return [path = std::move(path), extraFields = std::move(extraFields)](Invocation& in) -> Status {
     const auto client = api::NewRegionClient(in.string("base-url"), in.string("token"));
     const std::string& cert = in.string("cert");
-    std::vector<api::Params> extra;
-    if (stop && in.boolean("save-image")) extra.push_back({{"save_image", "1"}});
     const bool base64Given = in.isSet("content-base64");
     const bool jsonGiven = in.isSet("content-json");
     if (base64Given && jsonGiven) output::Fail("--content-json 和 --content-base64 不能同时指定");
+    std::vector<api::Params> extra;
+    if (extraFields) extra.push_back(extraFields(in));
     if (base64Given) {
       printOrFail(client.PostFormRaw(path, in.string("content-base64"), cert, extra));
       return {};
@@ -90,6 +93,11 @@ Action resourceAction(std::string path, bool stop) {
     printOrFail(client.PostFormEncoded(path, *content, cert, extra));
     return {};
   };
+}
+
+api::Params stopFields(const Invocation& in) {
+  if (in.boolean("save-image")) return {{"save_image", "1"}};
+  return {};
 }
 
 struct ResourceCommand {
@@ -127,7 +135,7 @@ std::vector<CommandSpec> resourceCommands() {
     spec.name = entry.name;
     spec.usage = entry.usage;
     spec.flags = resourceFlags(entry.stop);
-    spec.action = resourceAction(entry.path, entry.stop);
+    spec.action = regionPostActionWithExtra(entry.path, entry.stop ? ExtraFields(stopFields) : ExtraFields());
     commands.push_back(std::move(spec));
   }
   return commands;
