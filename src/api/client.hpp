@@ -80,6 +80,18 @@ class Client {
   // ---- course resources ---------------------------------------------------
 
   // ---- images and image builds --------------------------------------------
+  /// GET image/list: page and page_size always; name when non-empty;
+  /// images_type when given (100 = all types).
+  Result<RawJson> ImageList(int64_t page, int64_t pageSize, const std::string& name,
+                            std::optional<int64_t> imagesType) const;
+  /// GET image-families/list?type=N (0 container, 1 virtual machine).
+  Result<RawJson> ImageFlavors(int64_t imageType) const;
+  /// POST image-builder/image/save. An empty min flavor becomes the default
+  /// and is validated (nothing is sent when it is malformed); an empty
+  /// connection configuration becomes the default one. The configuration
+  /// travels as a JSON string.
+  Result<RawJson> ImageSave(const std::string& imageName, const std::string& imageTag,
+                            const std::string& connConfig, const std::string& minFlavor) const;
 
   // Image builds: the build record, its tag, the tag's Dockerfile and
   // context files, the build payload, and the build histories.

@@ -1,6 +1,7 @@
 #include "command/tree.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -200,8 +201,27 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   // Set after the sub-commands exist so they do not inherit it.
   if (!root.description.empty()) app.footer(root.description);
 
+  // CLI11 reads "--flag=" as a flag without its value; the user meant an
+  // empty value, so pass it as a separate empty argument. Arguments after a
+  // bare "--" are positional and stay untouched.
+  std::vector<std::string> args;
+  bool positionalOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!positionalOnly && arg == "--") positionalOnly = true;
+    if (!positionalOnly && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+  // CLI11 takes the arguments in reverse order.
+  std::reverse(args.begin(), args.end());
+
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
     printHelp(app);
     return {};

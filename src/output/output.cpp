@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/oserror.hpp"
 
 namespace vantorel::output {
@@ -67,8 +68,7 @@ std::string errorLine(std::string_view message) {
 
 void Fail(std::string_view message) {
   std::fflush(stdout);
-  std::string line = errorLine(message);
-  (void)writeAll(STDERR_FILENO, line, "/dev/stderr");
+  log::stderrWriter()(errorLine(message));
   exitFunc()(1);
   // The exit function may be replaced by one that returns; an error path
   // must still never fall through into the caller.

@@ -59,18 +59,36 @@ std::string JsonLogger::format(Level level, std::string_view message, std::vecto
   return line;
 }
 
-void JsonLogger::log(Level level, std::string_view message, std::vector<Field> fields) {
-  if (!enabled(level)) return;
-  std::string line = format(level, message, std::move(fields));
-  std::lock_guard lock(mutex_);
-  std::string_view rest = line;
+namespace {
+
+void writeFd(int fd, std::string_view rest) {
   while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // a log line that cannot be written is dropped, never fatal
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStderr(std::string_view bytes) { writeFd(STDERR_FILENO, bytes); }
+
+Sink& stderrWriter() {
+  static Sink sink = writeStderr;
+  return sink;
+}
+
+void JsonLogger::log(Level level, std::string_view message, std::vector<Field> fields) {
+  if (!enabled(level)) return;
+  std::string line = format(level, message, std::move(fields));
+  std::lock_guard lock(mutex_);
+  if (fd_ == STDERR_FILENO) {
+    stderrWriter()(line);
+  } else {
+    writeFd(fd_, line);
   }
 }
 

@@ -4,6 +4,7 @@
 // are serialised so entries from several threads never interleave.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace vantorel::log {
+
+/// Where everything meant for standard error goes: the loggers and the
+/// error line. Replaceable so a test can run the program in-process.
+using Sink = std::function<void(std::string_view)>;
+Sink& stderrWriter();
+/// Writes to the process's stderr, retrying short writes.
+void writeStderr(std::string_view bytes);
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
 
@@ -24,7 +32,8 @@ using Field = std::pair<std::string, Value>;
 
 class JsonLogger {
  public:
-  /// Entries more verbose than `threshold` are dropped.
+  /// Entries more verbose than `threshold` are dropped. Entries for
+  /// STDERR_FILENO go through stderrWriter().
   JsonLogger(int fd, Level threshold) : fd_(fd), threshold_(threshold) {}
 
   bool enabled(Level level) const { return level <= threshold_; }
