@@ -66,12 +66,83 @@ class Client {
   Result<RawJson> AccountGet() const;
 
   // ---- courses ------------------------------------------------------------
+  /// `type` and `cooperation` travel only when set; `creator_ids` only when
+  /// non-empty, as the compact JSON array text ("[1,2]").
+  Result<RawJson> CourseList(int64_t page, int64_t pageSize, const std::string& name, std::optional<int64_t> type,
+                             std::optional<int64_t> cooperation, const std::vector<int64_t>& creatorIDs) const;
+  Result<RawJson> CourseAuthorList(int64_t page, int64_t pageSize, const std::string& name) const;
+  Result<RawJson> CourseGet(int64_t courseID) const;
+  Result<RawJson> CourseCreate(const std::string& name, int64_t type, const std::string& description,
+                               std::optional<int64_t> period) const;
+  /// Texts travel only when non-empty, `period` only when set.
+  Result<RawJson> CourseUpdate(int64_t courseID, const std::string& name, const std::string& description,
+                               const std::string& poster, std::optional<int64_t> period) const;
+  Result<RawJson> CourseDelete(int64_t courseID) const;
+  /// Sends the text wrapped as the compact JSON {"json": text}.
+  Result<RawJson> CourseIntroduceEdit(int64_t courseID, const std::string& introduce) const;
+  /// Both return the apply id of the submission (0 when the answer has none).
+  Result<int64_t> CoursePublish(int64_t courseID, const std::string& name, const std::string& description,
+                                int64_t pubLevel, int64_t versionType) const;
+  Result<int64_t> CoursePublishVersion(int64_t courseID, int64_t marketCourseID, const std::string& name,
+                                       const std::string& description, int64_t pubLevel, int64_t versionType) const;
+  Result<RawJson> CoursePublishStatus(int64_t applyID) const;
+  Result<RawJson> CoursePublishDetail(int64_t applyID) const;
 
   // ---- chapters and scenarios ---------------------------------------------
+  Result<RawJson> ChapterList(int64_t courseID) const;
+  Result<RawJson> ChapterCreate(const std::string& name, int64_t courseID, std::optional<int64_t> listorderID) const;
+  Result<RawJson> ChapterUpdate(int64_t chapterID, const std::string& name, int64_t courseID) const;
+  Result<RawJson> ChapterDelete(int64_t chapterID) const;
+  /// The complete new order: ids[0], ids[1], ... beside `course_id`.
+  Result<RawJson> ChapterReorder(int64_t courseID, const std::vector<int64_t>& ids) const;
+
+  Result<RawJson> ScenarioList(int64_t chapterID) const;
+  Result<RawJson> ScenarioGet(int64_t scenarioID) const;
+  Result<RawJson> ScenarioCreate(const std::string& name, int64_t chapterID, const std::string& description,
+                                 std::optional<int64_t> duration, std::optional<int64_t> listorderID) const;
+  Result<RawJson> ScenarioUpdate(int64_t scenarioID, const std::string& name, const std::string& description,
+                                 std::optional<int64_t> duration) const;
+  Result<RawJson> ScenarioDelete(int64_t scenarioID) const;
+  Result<RawJson> ScenarioReorder(int64_t chapterID, const std::vector<int64_t>& ids) const;
+  Result<RawJson> ScenarioLock(int64_t scenarioID) const;
+  Result<RawJson> ScenarioUnlock(int64_t scenarioID) const;
+  Result<RawJson> ScenarioLockStatus(int64_t scenarioID) const;
+  Result<RawJson> ScenarioPreview(int64_t scenarioID) const;
 
   // ---- content elements ---------------------------------------------------
+  Result<RawJson> ElementList(int64_t courseID, int64_t scenarioID, int64_t page, int64_t pageSize) const;
+  Result<RawJson> ElementGet(int64_t elementID) const;
+  /// `content` is sent (as a JSON string) only when non-empty.
+  Result<RawJson> ElementInit(int64_t scenarioID, const std::string& type, const std::string& name,
+                              const std::string& content) const;
+  /// `name` travels only when non-empty, `scenario_id` only when positive,
+  /// `content` whenever given (the empty text included). `training`
+  /// elements are edited through the v2 path.
+  Result<RawJson> ElementUpdate(int64_t elementID, const std::string& type, const std::string& name,
+                                int64_t scenarioID, const std::optional<std::string>& content) const;
+  Result<RawJson> ElementDelete(int64_t elementID) const;
 
   // ---- training tasks and conditions --------------------------------------
+  /// Members of a task create or edit; empty texts are left out.
+  struct TaskRequest {
+    std::string name;
+    int64_t layer = 0;
+    int64_t listorderID = 0;
+    std::string description;
+    std::string analysis;
+  };
+  Result<RawJson> TaskCreate(int64_t elementID, const TaskRequest& task) const;
+  Result<RawJson> TaskList(int64_t elementID) const;
+  Result<RawJson> TaskGet(int64_t elementID, int64_t taskID) const;
+  Result<RawJson> TaskUpdate(int64_t elementID, int64_t taskID, const TaskRequest& task) const;
+  Result<RawJson> TaskDelete(int64_t elementID, int64_t taskID) const;
+  /// Positions follow the order of `taskIDs`, from 0, all on layer 0.
+  Result<RawJson> TaskReorder(int64_t elementID, const std::vector<int64_t>& taskIDs) const;
+  /// The condition bodies are sent as given.
+  Result<RawJson> TaskConditionCreate(int64_t elementID, int64_t taskID, const nlohmann::json& body) const;
+  Result<RawJson> TaskConditionUpdate(int64_t elementID, int64_t taskID, int64_t conditionID,
+                                      const nlohmann::json& body) const;
+  Result<RawJson> TaskConditionDelete(int64_t elementID, int64_t taskID, int64_t conditionID) const;
 
   // ---- object storage -----------------------------------------------------
 

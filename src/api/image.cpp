@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "api/client.hpp"
@@ -38,16 +39,14 @@ std::optional<std::vector<json::Member>> mapMembers(std::string_view raw) {
   auto members = json::objectMembers(raw);
   if (!members) return std::nullopt;
   std::vector<json::Member> unique;
+  std::unordered_map<std::string, std::size_t> position;
   for (auto& member : *members) {
-    bool replaced = false;
-    for (auto& kept : unique) {
-      if (kept.name == member.name) {
-        kept.value = member.value;
-        replaced = true;
-        break;
-      }
+    auto [it, inserted] = position.try_emplace(member.name, unique.size());
+    if (inserted) {
+      unique.push_back(std::move(member));
+    } else {
+      unique[it->second].value = member.value;
     }
-    if (!replaced) unique.push_back(std::move(member));
   }
   return unique;
 }

@@ -1,12 +1,117 @@
+#include "api/image.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
+#include "output/output.hpp"
+#include "service/image_builder.hpp"
 
 namespace vantorel::command {
+namespace {
+
+CommandSpec imageListCommand() {
+  return platformLeaf("list", "镜像列表", {},
+                      {
+                          intFlag("page", "页码", "1"),
+                          intFlag("page-size", "每页数量", "20"),
+                          stringFlag("name", "按名称过滤"),
+                          intFlag("images-type", "镜像类型 (100=全部,0=容器,1=虚拟机)", "100"),
+                      },
+                      [](const api::Client& c, const Ids&, const Invocation& in) {
+                        const int64_t type = in.isSet("images-type") ? in.integer("images-type") : api::kAllImageTypes;
+                        return c.ImageList(in.integer("page"), in.integer("page-size"), in.string("name"), type);
+                      });
+}
+
+CommandSpec imageFlavorsCommand() {
+  return platformLeaf(
+      "flavors", "列出镜像可用规格", {}, {intFlag("type", "镜像类型 (0=容器,1=虚拟机)", "0")},
+      [](const api::Client& c, const Ids&, const Invocation& in) { return c.ImageFlavors(in.integer("type")); },
+      {"family"});
+}
+
+CommandSpec imageSaveCommand() {
+  return platformAction("save", "保存镜像", {},
+                        {
+                            required(stringFlag("image-name", "镜像名称（必填）")),
+                            required(stringFlag("image-tag", "镜像标签（必填）")),
+                            stringFlag("conn-config", "连接配置（JSON 字符串）", std::string(api::kDefaultConnConfig)),
+                            stringFlag("min-flavor", "最小规格配置，如 1CPU_2048M、4CPU_8192M",
+                                       std::string(api::kDefaultMinFlavor)),
+                        },
+                        [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                          auto connConfig = resolveContent(in.string("conn-config"));
+                          if (!connConfig) return std::unexpected(connConfig.error());
+                          if (auto ok = api::ValidateConnConfig(*connConfig); !ok) output::Fail(ok.error().text);
+                          const std::string& minFlavor = in.string("min-flavor");
+                          if (auto ok = api::ValidateImageMinFlavor(minFlavor); !ok) output::Fail(ok.error().text);
+                          printOrFail(
+                              c.ImageSave(in.string("image-name"), in.string("image-tag"), *connConfig, minFlavor));
+                          return {};
+                        });
+}
+
+std::vector<FlagSpec> regionBuildFlags() {
+  return {
+      required(stringFlag("region-url", "region 接口地址（必填）")),
+      required(stringFlag("region-token", "region 访问 token（必填）")),
+      required(intFlag("build-id", "region 构建任务 ID（必填）")),
+      stringFlag("status-api", "状态接口路径（可选，默认使用标准路径）"),
+  };
+}
+
+// The region commands talk only to the region builder, so they run without
+// platform credentials and never call the client resolver.
+CommandSpec regionBuildCommand(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.flags = std::move(flags);
+  spec.action = std::move(action);
+  return spec;
+}
+
+CommandSpec imageBuildStatusCommand() {
+  return regionBuildCommand("status", "查询镜像构建状态", regionBuildFlags(), [](Invocation& in) -> Status {
+    const service::ImageBuildService builds(nullptr);
+    auto result = builds.QueryBuildStatus(in.string("region-url"), in.string("region-token"),
+                                          in.integer("build-id"), in.string("status-api"));
+    if (!result) output::FailErr(result.error());
+    output::OK(result->toJSON());
+    return {};
+  });
+}
+
+CommandSpec imageBuildWaitCommand() {
+  auto flags = regionBuildFlags();
+  flags.push_back(stringFlag("info-api", "详情接口路径（可选，默认使用标准路径）"));
+  flags.push_back(intFlag("poll-interval-seconds", "轮询间隔秒数", "5"));
+  flags.push_back(intFlag("max-attempts", "最大轮询次数", "240"));
+  return regionBuildCommand(
+      "wait", "等待镜像构建完成，并在终态后返回完整构建信息", std::move(flags), [](Invocation& in) -> Status {
+        const service::ImageBuildService builds(nullptr);
+        auto result = builds.WaitBuild(in.string("region-url"), in.string("region-token"), in.integer("build-id"),
+                                       in.string("status-api"), in.string("info-api"),
+                                       in.integer("poll-interval-seconds"), in.integer("max-attempts"));
+        if (!result) output::FailErr(result.error());
+        output::OK(result->toJSON());
+        return {};
+      });
+}
+
+}  // namespace
 
 CommandSpec imageGroup() {
   return group("image", "镜像管理",
                {
-                   group("build", "镜像构建任务管理", {}),
+                   imageListCommand(),
+                   imageFlavorsCommand(),
+                   imageSaveCommand(),
+                   group("build", "镜像构建任务管理",
+                         {
+                             imageBuildStartCommand(),
+                             imageBuildStatusCommand(),
+                             imageBuildWaitCommand(),
+                             imageBuildSaveCommand(),
+                         }),
                });
 }
 
