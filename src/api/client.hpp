@@ -145,6 +145,11 @@ class Client {
   Result<RawJson> TaskConditionDelete(int64_t elementID, int64_t taskID, int64_t conditionID) const;
 
   // ---- object storage -----------------------------------------------------
+  // Presigned uploads themselves (S3UploadFile, S3Upload) are in api/s3.hpp.
+  Result<RawJson> S3GetPutURL(const std::string& businessType, const std::string& fileName, int64_t fileSize) const;
+  Result<RawJson> S3GetURL(const std::string& resourceURL, const std::string& businessType) const;
+  /// Upload configuration of a business type (no tenant parameter).
+  Result<RawJson> S3GetConfig(const std::string& businessType) const;
 
   // ---- assets and document conversion -------------------------------------
 

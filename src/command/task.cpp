@@ -1,12 +1,158 @@
+#include <cmath>
+
+#include "command/authoring.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
+#include "support/gofmt.hpp"
 
 namespace vantorel::command {
+namespace {
+
+FlagSpec elementIDFlag() {
+  return required(intFlag("element-id", "所属元素 ID（必填）"));
+}
+
+// Flags of task create and task update: update requires every text.
+std::vector<FlagSpec> taskFlags(bool update) {
+  auto text = [update](std::string name, std::string usage) {
+    return update ? required(stringFlag(std::move(name), usage + "（必填）")) : stringFlag(std::move(name), usage);
+  };
+  return {
+      elementIDFlag(),
+      required(alias(stringFlag("name", "任务名称（必填）"), "-n")),
+      text("description", "任务描述"),
+      text("analysis", "任务解析"),
+      required(intFlag("layer", "层级（必填）")),
+      intFlag("listorder-id", "排序位置"),
+  };
+}
+
+Result<api::Client::TaskRequest> readTask(const Invocation& in) {
+  api::Client::TaskRequest task;
+  task.name = in.string("name");
+  auto description = resolveContent(in.string("description"));
+  if (!description) return std::unexpected(description.error());
+  task.description = std::move(*description);
+  auto analysis = resolveContent(in.string("analysis"));
+  if (!analysis) return std::unexpected(analysis.error());
+  task.analysis = std::move(*analysis);
+  task.layer = in.integer("layer");
+  task.listorderID = in.integer("listorder-id");
+  return task;
+}
+
+// Flags of the condition commands; `create` marks the core members required.
+std::vector<FlagSpec> conditionFlags(bool create) {
+  auto core = [create](FlagSpec flag) {
+    if (create) {
+      flag.usage += "（必填）";
+      return required(std::move(flag));
+    }
+    return flag;
+  };
+  std::vector<FlagSpec> flags{elementIDFlag(), required(intFlag("task-id", "任务 ID（必填）"))};
+  if (!create) flags.push_back(required(intFlag("condition-id", "条件 ID（必填）")));
+  flags.push_back(core(stringFlag("name", "条件名称")));
+  flags.push_back(core(intFlag("type", "条件类型：0=智能检测, 1=答题")));
+  flags.push_back(core(intFlag("layer", "所属层级")));
+  flags.push_back(core(floatFlag("score", "分值")));
+  flags.push_back(stringFlag("description", "条件描述"));
+  flags.push_back(intFlag("listorder-id", "排序位置"));
+  flags.push_back(stringFlag("script", create ? "检测脚本 JSON（type=0 时使用）" : "检测脚本 JSON"));
+  flags.push_back(stringFlag("content", create ? "题目内容 JSON（type=1 时使用）" : "题目内容 JSON"));
+  return flags;
+}
+
+// The condition body: on create the core members always travel, on update
+// only the flags that appeared; nested JSON for script and content.
+Result<nlohmann::json> conditionBody(const Invocation& in, bool create) {
+  nlohmann::json body = nlohmann::json::object();
+  auto wanted = [&](std::string_view flag) { return create || in.isSet(flag); };
+  if (wanted("name")) body["name"] = in.string("name");
+  if (wanted("type")) body["type"] = in.integer("type");
+  if (wanted("layer")) body["layer"] = in.integer("layer");
+  if (wanted("score")) {
+    // JSON has no NaN or infinity; refuse them rather than send null.
+    const double score = in.number("score");
+    if (!std::isfinite(score)) return fail("json: unsupported value: " + gofmt::formatG(score));
+    body["score"] = score;
+  }
+  if (create) body["listorder_id"] = in.integer("listorder-id");
+  if (in.isSet("description")) {
+    auto description = resolveContent(in.string("description"));
+    if (!description) return std::unexpected(description.error());
+    body["description"] = std::move(*description);
+  }
+  if (!create && in.isSet("listorder-id")) body["listorder_id"] = in.integer("listorder-id");
+  if (auto ok = injectJSONFlag(in, "script", body, "script"); !ok) return std::unexpected(ok.error());
+  if (auto ok = injectJSONFlag(in, "content", body, "content"); !ok) return std::unexpected(ok.error());
+  return body;
+}
+
+}  // namespace
 
 CommandSpec taskGroup() {
   return group("task", "任务管理",
                {
-                   group("condition", "任务条件管理", {}),
+                   platformAction("create", "创建任务", {}, taskFlags(false),
+                                  [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                    const int64_t elementID = in.integer("element-id");
+                                    auto task = readTask(in);
+                                    if (!task) return std::unexpected(task.error());
+                                    return printResult(c.TaskCreate(elementID, *task));
+                                  }),
+                   platformLeaf("list", "获取任务列表", {}, {elementIDFlag()},
+                                [](const api::Client& c, const Ids&, const Invocation& in) {
+                                  return c.TaskList(in.integer("element-id"));
+                                }),
+                   platformLeaf("get", "获取任务详情", {"task_id"}, {elementIDFlag()},
+                                [](const api::Client& c, const Ids& ids, const Invocation& in) {
+                                  return c.TaskGet(in.integer("element-id"), ids[0]);
+                                }),
+                   platformAction("update", "更新任务", {"task_id"}, taskFlags(true),
+                                  [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
+                                    auto task = readTask(in);
+                                    if (!task) return std::unexpected(task.error());
+                                    return printResult(c.TaskUpdate(in.integer("element-id"), ids[0], *task));
+                                  }),
+                   platformLeaf("delete", "删除任务", {"task_id"}, {elementIDFlag()},
+                                [](const api::Client& c, const Ids& ids, const Invocation& in) {
+                                  return c.TaskDelete(in.integer("element-id"), ids[0]);
+                                }),
+                   platformAction("reorder", "重新排序任务", {},
+                                  {elementIDFlag(), required(stringFlag("ids", "任务 ID 列表（逗号分隔，必填）"))},
+                                  [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                    const int64_t elementID = in.integer("element-id");
+                                    auto order = parseIDs(in.string("ids"));
+                                    if (!order) return std::unexpected(order.error());
+                                    return printResult(c.TaskReorder(elementID, *order));
+                                  }),
+                   group("condition", "任务条件管理",
+                         {
+                             platformAction("create", "创建任务条件", {}, conditionFlags(true),
+                                            [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                              auto body = conditionBody(in, true);
+                                              if (!body) return std::unexpected(body.error());
+                                              return printResult(c.TaskConditionCreate(in.integer("element-id"),
+                                                                                       in.integer("task-id"), *body));
+                                            }),
+                             platformAction("update", "更新任务条件", {}, conditionFlags(false),
+                                            [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                              auto body = conditionBody(in, false);
+                                              if (!body) return std::unexpected(body.error());
+                                              return printResult(
+                                                  c.TaskConditionUpdate(in.integer("element-id"), in.integer("task-id"),
+                                                                        in.integer("condition-id"), *body));
+                                            }),
+                             platformLeaf("delete", "删除任务条件", {},
+                                          {elementIDFlag(), required(intFlag("task-id", "任务 ID（必填）")),
+                                           required(intFlag("condition-id", "条件 ID（必填）"))},
+                                          [](const api::Client& c, const Ids&, const Invocation& in) {
+                                            return c.TaskConditionDelete(in.integer("element-id"),
+                                                                         in.integer("task-id"),
+                                                                         in.integer("condition-id"));
+                                          }),
+                         }),
                });
 }
 
