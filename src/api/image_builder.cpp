@@ -39,8 +39,8 @@ Status ValidateImageBuildTag(std::string_view tag) {
 }
 
 Result<RawJson> Client::ImageBuildCreate(const ImageBuildCreateRequest& request) const {
-  nlohmann::ordered_json body = {{"name", request.name}, {"alias", request.alias}, {"type", request.type},
-                                 {"is_win", request.isWin}};
+  nlohmann::ordered_json body = {
+      {"name", request.name}, {"alias", request.alias}, {"type", request.type}, {"is_win", request.isWin}};
   if (!request.readme.empty()) body["readme"] = request.readme;
   if (request.content) body["content"] = nlohmann::ordered_json(*request.content);
   body["vm_image"] = request.vmImage ? nlohmann::ordered_json(*request.vmImage) : nlohmann::ordered_json(nullptr);

@@ -61,9 +61,8 @@ CommandSpec imageBuildSaveCommand() {
       if (auto ok = api::ValidateConnConfig(*resolved); !ok) output::Fail(ok.error().text);
       connConfig = std::move(*resolved);
     }
-    auto result = service::ImageBuildService(*client).SaveBuild(invocation.integer("platform-build-id"),
-                                                                invocation.integer("platform-tag-id"), connConfig,
-                                                                supplied);
+    auto result = service::ImageBuildService(*client).SaveBuild(
+        invocation.integer("platform-build-id"), invocation.integer("platform-tag-id"), connConfig, supplied);
     if (!result) output::FailErr(result.error());
     output::OK(service::toJson(*result));
     return {};

@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::string trimmed(std::string_view s) { return std::string(gofmt::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(gofmt::trimSpace(s));
+}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -36,7 +38,9 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // The last element of a local path, "/" and "\" both separating; trailing
 // separators are ignored. Only separators: "/"; empty: ".".
@@ -170,9 +174,12 @@ Result<ImageBuildFilesUploadConfig> decodeImageBuildFilesConfig(std::string_view
   if (auto ok = json::read(config, "is_public", out.isPublic); !ok) return std::unexpected(ok.error());
   if (const nlohmann::json* types = json::find(config, "file_type"); types != nullptr && !types->is_null()) {
     if (!types->is_object())
-      return fail(fmt::format("json: cannot unmarshal {} into Go struct field .config.file_type of type "
-                              "map[string]string",
-                              types->is_array() ? "array" : types->is_string() ? "string" : "number"));
+      return fail(
+          fmt::format("json: cannot unmarshal {} into Go struct field .config.file_type of type "
+                      "map[string]string",
+                      types->is_array()    ? "array"
+                      : types->is_string() ? "string"
+                                           : "number"));
     for (const auto& [key, value] : types->items()) {
       if (value.is_null()) {
         out.fileType[key] = "";
@@ -237,7 +244,8 @@ Result<std::vector<ImageBuildFile>> parseImageBuildFiles(const std::vector<std::
       return fail(fmt::format("镜像构建文件目标路径重复: {}", input->target));
     struct stat st {};
     if (::stat(input->source.c_str(), &st) != 0)
-      return fail(fmt::format("读取镜像构建文件 {} 失败: {}", input->source, osErrorText("stat", input->source, errno)));
+      return fail(
+          fmt::format("读取镜像构建文件 {} 失败: {}", input->source, osErrorText("stat", input->source, errno)));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("镜像构建文件必须是普通文件: {}", input->source));
     ImageBuildFile file;
     file.sourcePath = input->source;

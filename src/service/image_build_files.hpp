@@ -39,8 +39,8 @@ nlohmann::ordered_json toJson(const ImageBuildFile& file);
 
 /// The `config` member of the upload configuration answer.
 struct ImageBuildFilesUploadConfig {
-  int64_t fileMaxSizeMB = 0;                      ///< <= 0: no limit
-  std::map<std::string, std::string> fileType;    ///< extension / MIME type / "*" -> type to record
+  int64_t fileMaxSizeMB = 0;                    ///< <= 0: no limit
+  std::map<std::string, std::string> fileType;  ///< extension / MIME type / "*" -> type to record
   int64_t isPublic = 0;
 };
 

@@ -49,7 +49,9 @@ Result<std::vector<ImageBuildHistory>> decodeHistoryList(std::string_view raw) {
   if (value->is_null()) return out;
   if (!value->is_array())
     return fail(fmt::format("json: cannot unmarshal {} into Go value of type []service.imageBuildHistory",
-                            value->is_object() ? "object" : value->is_string() ? "string" : "number"));
+                            value->is_object()   ? "object"
+                            : value->is_string() ? "string"
+                                                 : "number"));
   for (const auto& element : *value) {
     if (!element.is_object() && !element.is_null())
       return fail("json: cannot unmarshal " + std::string(element.is_array() ? "array" : "value") +
@@ -64,18 +66,20 @@ Result<std::vector<ImageBuildHistory>> decodeHistoryList(std::string_view raw) {
 // The typed members of a saved image record (connection types aside).
 Result<SavedImageSummary> decodeSavedImage(const nlohmann::json& record) {
   SavedImageSummary s;
-  for (auto ok : {json::read(record, "id", s.id), json::read(record, "uuid", s.uuid), json::read(record, "name", s.name),
-                  json::read(record, "alias", s.alias), json::read(record, "type", s.type),
-                  json::read(record, "access_status", s.accessStatus)}) {
+  for (auto ok : {json::read(record, "id", s.id), json::read(record, "uuid", s.uuid),
+                  json::read(record, "name", s.name), json::read(record, "alias", s.alias),
+                  json::read(record, "type", s.type), json::read(record, "access_status", s.accessStatus)}) {
     if (!ok) return std::unexpected(ok.error());
   }
   if (const nlohmann::json* tags = json::find(record, "tags"); tags != nullptr && !tags->is_null()) {
     if (!tags->is_array())
-      return fail(fmt::format("json: cannot unmarshal {} into Go struct field .tags of type []string", tags->type_name()));
+      return fail(
+          fmt::format("json: cannot unmarshal {} into Go struct field .tags of type []string", tags->type_name()));
     s.tags.emplace();
     for (const auto& tag : *tags) {
       if (!tag.is_string() && !tag.is_null())
-        return fail(fmt::format("json: cannot unmarshal {} into Go struct field .tags of type string", tag.type_name()));
+        return fail(
+            fmt::format("json: cannot unmarshal {} into Go struct field .tags of type string", tag.type_name()));
       s.tags->push_back(tag.is_string() ? tag.get<std::string>() : std::string());
     }
   }
@@ -93,8 +97,8 @@ Result<ImageBuildDetail> decodeDetail(std::string_view raw) {
   if (!record) return std::unexpected(record.error());
   ImageBuildDetail out;
   std::string text;
-  for (auto ok : {json::read(*record, "id", out.id), json::read(*record, "name", text),
-                  json::read(*record, "alias", text)}) {
+  for (auto ok :
+       {json::read(*record, "id", out.id), json::read(*record, "name", text), json::read(*record, "alias", text)}) {
     if (!ok) return std::unexpected(ok.error());
   }
   auto v1 = rawMember(raw, "conn_config");
@@ -120,8 +124,8 @@ Result<DebugIDs> decodeDebugData(std::string_view raw) {
   }
   for (const auto* member : {&image, &history}) {
     if (!member->is_object() && !member->is_null())
-      return fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type struct",
-                              member->type_name(), member == &image ? "image" : "history"));
+      return fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type struct", member->type_name(),
+                              member == &image ? "image" : "history"));
   }
   auto savedImage = decodeSavedImage(image);
   if (!savedImage) return std::unexpected(savedImage.error());

@@ -12,9 +12,13 @@
 namespace vantorel::service {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(gofmt::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(gofmt::trimSpace(s));
+}
 
-bool blank(std::string_view s) { return gofmt::trimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return gofmt::trimSpace(s).empty();
+}
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -50,11 +54,11 @@ Result<BuildPayload> decodeBuildPayload(std::string_view raw) {
   if (!record) return std::unexpected(record.error());
   BuildPayload out;
   nlohmann::json config, apis;
-  for (auto ok : {json::read(*record, "payload", out.payload), json::read(*record, "build_config", config),
-                  json::read(config, "url", out.url), json::read(config, "token", out.token),
-                  json::read(config, "apis", apis), json::read(apis, "create_build", out.createBuild),
-                  json::read(apis, "build_status", out.buildStatus), json::read(apis, "stop_build", out.stopBuild),
-                  json::read(apis, "get_build_info", out.getBuildInfo)}) {
+  for (auto ok :
+       {json::read(*record, "payload", out.payload), json::read(*record, "build_config", config),
+        json::read(config, "url", out.url), json::read(config, "token", out.token), json::read(config, "apis", apis),
+        json::read(apis, "create_build", out.createBuild), json::read(apis, "build_status", out.buildStatus),
+        json::read(apis, "stop_build", out.stopBuild), json::read(apis, "get_build_info", out.getBuildInfo)}) {
     if (!ok) return std::unexpected(ok.error());
   }
   return out;
@@ -64,9 +68,8 @@ Result<BuildPayload> decodeBuildPayload(std::string_view raw) {
 
 nlohmann::ordered_json toJson(const StartImageBuildResult& result) {
   nlohmann::ordered_json prepared;
-  prepared["name"] = {{"name", result.name.name},
-                      {"alias", result.name.alias},
-                      {"alias_defaulted", result.name.aliasDefaulted}};
+  prepared["name"] = {
+      {"name", result.name.name}, {"alias", result.name.alias}, {"alias_defaulted", result.name.aliasDefaulted}};
   prepared["dockerfile_rewrites"] = rewritesToJSON(result.dockerfileRewrites);
   if (!result.files.empty()) {
     auto files = nlohmann::ordered_json::array();

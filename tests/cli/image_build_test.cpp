@@ -25,7 +25,9 @@ constexpr const char* kFilesStore = "/api/tenant/t1/image-builder/files/store";
 constexpr const char* kPayload = "/api/tenant/t1/image/v3/builder/create-build-payload";
 constexpr const char* kSubmit = "/api/v1/imagebuilder/create";
 
-std::string ok(const std::string& data) { return R"({"status":0,"message":"ok","data":)" + data + "}"; }
+std::string ok(const std::string& data) {
+  return R"({"status":0,"message":"ok","data":)" + data + "}";
+}
 
 std::vector<std::string> paths(const std::vector<RecordedRequest>& requests) {
   std::vector<std::string> out;
@@ -48,8 +50,8 @@ class ImageBuildStart : public CliTest {
   }
 
   std::vector<std::string> start(std::vector<std::string> extra) {
-    std::vector<std::string> args{"image", "build", "start", "--name", " demo-app ", "--tag", "v1", "--dockerfile",
-                                  "FROM ubuntu:22.04\n"};
+    std::vector<std::string> args{
+        "image", "build", "start", "--name", " demo-app ", "--tag", "v1", "--dockerfile", "FROM ubuntu:22.04\n"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -89,7 +91,8 @@ TEST_F(ImageBuildStart, CreatesUploadsRegistersAndSubmits) {
   auto logo = file("logo.png", "PNG!");
   platform.stub("GET", kConfig)
       .withQuery({{"business_type", "image_build_files"}})
-      .reply(200, ok(R"({"config":{"file_max_size":1,"file_type":{".py":"text/x-python"," .PNG ":" "},"is_public":0}})"));
+      .reply(200,
+             ok(R"({"config":{"file_max_size":1,"file_type":{".py":"text/x-python"," .PNG ":" "},"is_public":0}})"));
   stubRepository();
   stubRecords();
   stubUpload("main.py", 9);
@@ -102,21 +105,24 @@ TEST_F(ImageBuildStart, CreatesUploadsRegistersAndSubmits) {
                       "@" + logo, "--dockerfile", "FROM vantorel/python:3.11 AS base\r\nCOPY src/main.py /app/\r\n"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"build_id\": 77,\n    \"region_build_id\": 77,\n"
-                   "    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n    \"build_uuid\": \"bu-77\",\n"
-                   "    \"region_url\": \"" + region.url() + "/\",\n    \"region_token\": \"rtok\",\n"
-                   "    \"status_api\": \"/custom/:build_id/state\",\n"
-                   "    \"info_api\": \"/api/v1/imagebuilder/:build_id/info\",\n"
-                   "    \"prepared\": {\n      \"name\": {\n        \"name\": \"demo-app\",\n"
-                   "        \"alias\": \"演示\",\n        \"alias_defaulted\": false\n      },\n"
-                   "      \"dockerfile_rewrites\": [\n        {\n          \"from\": \"vantorel/python:3.11\",\n"
-                   "          \"to\": \"harbor.example.com/vantorel/python:3.11\",\n"
-                   "          \"kind\": \"platform_local\"\n        }\n      ],\n"
-                   "      \"files\": [\n        {\n          \"name\": \"main.py\",\n          \"size\": 9,\n"
-                   "          \"type\": \"text/x-python\",\n          \"path\": \"src/main.py\",\n"
-                   "          \"address\": \"k/main.py\"\n        },\n        {\n          \"name\": \"logo.png\",\n"
-                   "          \"size\": 4,\n          \"type\": \"image/png\",\n          \"path\": \"\",\n"
-                   "          \"address\": \"k/logo.png\"\n        }\n      ]\n    }\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"build_id\": 77,\n    \"region_build_id\": 77,\n"
+            "    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n    \"build_uuid\": \"bu-77\",\n"
+            "    \"region_url\": \"" +
+                region.url() +
+                "/\",\n    \"region_token\": \"rtok\",\n"
+                "    \"status_api\": \"/custom/:build_id/state\",\n"
+                "    \"info_api\": \"/api/v1/imagebuilder/:build_id/info\",\n"
+                "    \"prepared\": {\n      \"name\": {\n        \"name\": \"demo-app\",\n"
+                "        \"alias\": \"演示\",\n        \"alias_defaulted\": false\n      },\n"
+                "      \"dockerfile_rewrites\": [\n        {\n          \"from\": \"vantorel/python:3.11\",\n"
+                "          \"to\": \"harbor.example.com/vantorel/python:3.11\",\n"
+                "          \"kind\": \"platform_local\"\n        }\n      ],\n"
+                "      \"files\": [\n        {\n          \"name\": \"main.py\",\n          \"size\": 9,\n"
+                "          \"type\": \"text/x-python\",\n          \"path\": \"src/main.py\",\n"
+                "          \"address\": \"k/main.py\"\n        },\n        {\n          \"name\": \"logo.png\",\n"
+                "          \"size\": 4,\n          \"type\": \"image/png\",\n          \"path\": \"\",\n"
+                "          \"address\": \"k/logo.png\"\n        }\n      ]\n    }\n  },\n  \"success\": true\n}\n");
 
   // The sequential steps in order; the two presigned-URL requests may come
   // in either order.
@@ -130,7 +136,8 @@ TEST_F(ImageBuildStart, CreatesUploadsRegistersAndSubmits) {
   EXPECT_EQ(seen[7], std::string("POST ") + kFilesStore);
   EXPECT_EQ(seen[8], std::string("POST ") + kPayload);
 
-  const std::string dockerfile = R"(FROM harbor.example.com/vantorel/python:3.11 AS base\r\nCOPY src/main.py /app/\r\n)";
+  const std::string dockerfile =
+      R"(FROM harbor.example.com/vantorel/python:3.11 AS base\r\nCOPY src/main.py /app/\r\n)";
   EXPECT_EQ(platform.requests("POST", kCreate).at(0).body,
             R"({"name":"demo-app","alias":"演示","type":0,"is_win":0,"readme":"hello","vm_image":null})");
   EXPECT_EQ(platform.requests("POST", kTag).at(0).body, R"({"build_id":11,"name":"v1"})");
@@ -139,9 +146,9 @@ TEST_F(ImageBuildStart, CreatesUploadsRegistersAndSubmits) {
             R"({"tag_id":22,"parent":"","files":[)"
             R"({"name":"main.py","size":9,"type":"text/x-python","path":"src/main.py","address":"k/main.py"},)"
             R"({"name":"logo.png","size":4,"type":"image/png","path":"","address":"k/logo.png"}]})");
-  EXPECT_EQ(platform.requests("POST", kPayload).at(0).body,
-            R"({"base_image_id":"kxegzzypdr","base_image_tag":"latest","dockerfile":")" + dockerfile +
-                R"(","tag_id":22})");
+  EXPECT_EQ(
+      platform.requests("POST", kPayload).at(0).body,
+      R"({"base_image_id":"kxegzzypdr","base_image_tag":"latest","dockerfile":")" + dockerfile + R"(","tag_id":22})");
   EXPECT_EQ(platform.requests("POST", kPayload).at(0).header("Content-Type"), "application/json");
 
   // The object store gets the bytes, the presigned headers and nothing of
@@ -170,14 +177,17 @@ TEST_F(ImageBuildStart, WithoutFilesSendsNoUploadRequests) {
   region.stub("POST", kSubmit).reply(200, R"({"build_id":5,"build_uuid":""})");
   auto r = run(start({"--alias", "  "}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"build_id\": 5,\n    \"region_build_id\": 5,\n"
-                   "    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n    \"build_uuid\": \"\",\n"
-                   "    \"region_url\": \"" + region.url() + "/\",\n    \"region_token\": \"rtok\",\n"
-                   "    \"status_api\": \"/api/v1/imagebuilder/:build_id/status\",\n"
-                   "    \"info_api\": \"/api/v1/imagebuilder/:build_id/info\",\n"
-                   "    \"prepared\": {\n      \"name\": {\n        \"name\": \"demo-app\",\n"
-                   "        \"alias\": \"demo-app\",\n        \"alias_defaulted\": true\n      },\n"
-                   "      \"dockerfile_rewrites\": []\n    }\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"build_id\": 5,\n    \"region_build_id\": 5,\n"
+            "    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n    \"build_uuid\": \"\",\n"
+            "    \"region_url\": \"" +
+                region.url() +
+                "/\",\n    \"region_token\": \"rtok\",\n"
+                "    \"status_api\": \"/api/v1/imagebuilder/:build_id/status\",\n"
+                "    \"info_api\": \"/api/v1/imagebuilder/:build_id/info\",\n"
+                "    \"prepared\": {\n      \"name\": {\n        \"name\": \"demo-app\",\n"
+                "        \"alias\": \"demo-app\",\n        \"alias_defaulted\": true\n      },\n"
+                "      \"dockerfile_rewrites\": []\n    }\n  },\n  \"success\": true\n}\n");
   EXPECT_EQ(platform.requests("POST", kCreate).at(0).body,
             R"({"name":"demo-app","alias":"demo-app","type":0,"is_win":0,"vm_image":null})");
   EXPECT_EQ(platform.requests("POST", kTagUpdate).at(0).body, R"({"dockerfile":"FROM ubuntu:22.04\n"})");
@@ -208,16 +218,18 @@ TEST_F(ImageBuildStart, LocalRefusalsComeBeforeAnyRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "level=error msg=" + c.message + "\n");
   }
-  auto missingDockerfile = run({"image", "build", "start", "--name", "ab", "--tag", "v1", "--dockerfile", "@" + dir + "/none"});
-  EXPECT_EQ(missingDockerfile.err, "level=error msg=读取文件 " + dir + "/none 失败: open " + dir +
-                                       "/none: no such file or directory\n");
+  auto missingDockerfile =
+      run({"image", "build", "start", "--name", "ab", "--tag", "v1", "--dockerfile", "@" + dir + "/none"});
+  EXPECT_EQ(missingDockerfile.err,
+            "level=error msg=读取文件 " + dir + "/none 失败: open " + dir + "/none: no such file or directory\n");
   // A tag of exactly 128 characters passes the local checks and reaches the
   // repository check.
   platform.stub("GET", kRepo).reply(403, R"({"status":-1,"message":"forbidden"})");
   auto longTag = run(start({"--tag", std::string(128, 't')}));
-  EXPECT_EQ(longTag.err,
-            R"({"body":"{\"status\":-1,\"message\":\"forbidden\"}","level":"error","message":"forbidden","msg":"岚桉 API 返回错误","status_code":403})"
-            "\nlevel=error msg=未开通虚拟资源制作能力\n");
+  EXPECT_EQ(
+      longTag.err,
+      R"({"body":"{\"status\":-1,\"message\":\"forbidden\"}","level":"error","message":"forbidden","msg":"岚桉 API 返回错误","status_code":403})"
+      "\nlevel=error msg=未开通虚拟资源制作能力\n");
 }
 
 TEST_F(ImageBuildStart, RepositoryMustBeOpen) {
@@ -232,7 +244,8 @@ TEST_F(ImageBuildStart, RepositoryMustBeOpen) {
   EXPECT_TRUE(other.err.ends_with("\nlevel=error msg=[500] down\n")) << other.err;
   platform.stub("GET", kRepo).reply(200, ok("[1]"));
   auto shape = run(start({}));
-  EXPECT_EQ(shape.err, "level=error msg=解析镜像仓库信息响应失败: json: cannot unmarshal array into Go value of type struct\n");
+  EXPECT_EQ(shape.err,
+            "level=error msg=解析镜像仓库信息响应失败: json: cannot unmarshal array into Go value of type struct\n");
   // Platform-local base images need the registry address.
   stubRepository(R"({"addr":"  "})");
   auto noAddr = run(start({"--dockerfile", "FROM vantorel/x\n"}));
@@ -263,8 +276,9 @@ TEST_F(ImageBuildStart, FaultsStopAtTheFailingStep) {
   stubRepository();
   platform.stub("POST", kCreate).reply(200, ok(R"({"id":"11"})"));
   auto badID = run(start({}));
-  EXPECT_EQ(badID.err, "level=error msg=解析镜像构建任务响应失败: json: cannot unmarshal string into Go struct "
-                       "field .id of type int64\n");
+  EXPECT_EQ(badID.err,
+            "level=error msg=解析镜像构建任务响应失败: json: cannot unmarshal string into Go struct "
+            "field .id of type int64\n");
   platform.verify();
 
   // A region answer without a build id cannot be followed.
@@ -280,8 +294,9 @@ TEST_F(ImageBuildStart, FaultsStopAtTheFailingStep) {
   stubPayload();
   region.stub("POST", kSubmit).reply(502, "");
   auto regionDown = run(start({}));
-  EXPECT_EQ(regionDown.err, "{\"body\":\"\",\"level\":\"error\",\"msg\":\"region 镜像构建接口返回错误\",\"status_code\":502}\n"
-                            "level=error msg=[502] 请求失败\n");
+  EXPECT_EQ(regionDown.err,
+            "{\"body\":\"\",\"level\":\"error\",\"msg\":\"region 镜像构建接口返回错误\",\"status_code\":502}\n"
+            "level=error msg=[502] 请求失败\n");
 }
 
 // One of five uploads fails: the other four still reach the store, the
@@ -318,8 +333,9 @@ TEST_F(ImageBuildStart, UploadRulesOfThePlatform) {
 
   platform.stub("GET", kConfig).reply(200, ok(R"({"config":{"file_max_size":"1"}})"));
   auto shape = run(start({"--files", script}));
-  EXPECT_EQ(shape.err, "level=error msg=解析镜像构建文件上传配置失败: json: cannot unmarshal string into Go struct "
-                       "field .file_max_size of type int64\n");
+  EXPECT_EQ(shape.err,
+            "level=error msg=解析镜像构建文件上传配置失败: json: cannot unmarshal string into Go struct "
+            "field .file_max_size of type int64\n");
   // No repository lookup and nothing created in any of these.
   EXPECT_TRUE(platform.requests("GET", kRepo).empty());
 }
@@ -344,10 +360,13 @@ class ImageBuildSave : public CliTest {
   }
   void stubPush() {
     platform.stub("POST", "/api/tenant/t1/image-builder/histories/push")
-        .reply(200, ok(R"({"id":501,"uuid":"img-u","name":"demo-app","tags":["v1"],"alias":"d","type":0,)"
-                       R"("access_status":1,"conn_config":{"console":{}},"conn_config_v2":{" ssh ":{},"console":{}}})"));
+        .reply(200,
+               ok(R"({"id":501,"uuid":"img-u","name":"demo-app","tags":["v1"],"alias":"d","type":0,)"
+                  R"("access_status":1,"conn_config":{"console":{}},"conn_config_v2":{" ssh ":{},"console":{}}})"));
   }
-  std::string debugBody() { return platform.requests("POST", "/api/tenant/t1/image-builder/histories/debug").at(0).body; }
+  std::string debugBody() {
+    return platform.requests("POST", "/api/tenant/t1/image-builder/histories/debug").at(0).body;
+  }
   FakeServer platform;
 };
 
@@ -359,17 +378,17 @@ TEST_F(ImageBuildSave, NewestHistoryGetsDefaultConfigAndIsPushed) {
   stubPush();
   auto r = run({"image", "build", "save", "--platform-build-id", "11", "--platform-tag-id", "22"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
-                   "    \"image\": {\n      \"id\": 501,\n      \"uuid\": \"img-u\",\n      \"name\": \"demo-app\",\n"
-                   "      \"tags\": [\n        \"v1\"\n      ],\n      \"alias\": \"d\",\n      \"type\": 0,\n"
-                   "      \"access_status\": 1,\n      \"connection_types\": [\n        \"console\",\n"
-                   "        \"ssh\"\n      ]\n    }\n  },\n  \"success\": true\n}\n");
-  EXPECT_EQ(paths(platform.requests()),
-            (std::vector<std::string>{"GET /api/tenant/t1/image-builder/11/show",
-                                      "POST /api/tenant/t1/image-builder/histories/list",
-                                      "POST /api/tenant/t1/image-builder/histories/update",
-                                      "POST /api/tenant/t1/image-builder/histories/debug",
-                                      "POST /api/tenant/t1/image-builder/histories/push"}));
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
+            "    \"image\": {\n      \"id\": 501,\n      \"uuid\": \"img-u\",\n      \"name\": \"demo-app\",\n"
+            "      \"tags\": [\n        \"v1\"\n      ],\n      \"alias\": \"d\",\n      \"type\": 0,\n"
+            "      \"access_status\": 1,\n      \"connection_types\": [\n        \"console\",\n"
+            "        \"ssh\"\n      ]\n    }\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(paths(platform.requests()), (std::vector<std::string>{"GET /api/tenant/t1/image-builder/11/show",
+                                                                  "POST /api/tenant/t1/image-builder/histories/list",
+                                                                  "POST /api/tenant/t1/image-builder/histories/update",
+                                                                  "POST /api/tenant/t1/image-builder/histories/debug",
+                                                                  "POST /api/tenant/t1/image-builder/histories/push"}));
   EXPECT_EQ(platform.requests().at(1).body, R"({"tag_id":22})");
   EXPECT_EQ(platform.requests().at(2).body, R"({"history_id":12,"status":1})");
   EXPECT_EQ(debugBody(),
@@ -389,10 +408,11 @@ TEST_F(ImageBuildSave, DebugStepOnlyWhenNeeded) {
         .reply(200, ok(R"({"id":501,"tags":null,"conn_config":null,"conn_config_v2":"x"})"));
     auto r = run({"image", "build", "save", "--platform-build-id", "11", "--platform-tag-id", "22"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
-                     "    \"image\": {\n      \"id\": 501,\n      \"uuid\": \"\",\n      \"name\": \"\",\n"
-                     "      \"tags\": null,\n      \"alias\": \"\",\n      \"type\": 0,\n"
-                     "      \"access_status\": 0\n    }\n  },\n  \"success\": true\n}\n");
+    EXPECT_EQ(r.out,
+              "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
+              "    \"image\": {\n      \"id\": 501,\n      \"uuid\": \"\",\n      \"name\": \"\",\n"
+              "      \"tags\": null,\n      \"alias\": \"\",\n      \"type\": 0,\n"
+              "      \"access_status\": 0\n    }\n  },\n  \"success\": true\n}\n");
     platform.verify();
   }
   // A supplied configuration is applied even then, from a file too.
@@ -481,13 +501,14 @@ TEST_F(ImageBuildStart, ChainStartWaitSave) {
   region.stub("GET", "/api/v1/imagebuilder/77/status").reply(200, R"({"id":77,"status":"success"})");
   region.stub("GET", "/api/v1/imagebuilder/77/info").reply(200, R"({"image":"harbor.example.com/demo-app:v1"})");
   auto waited = run({"image", "build", "wait", "--region-url", field("region_url"), "--region-token",
-                     field("region_token"), "--build-id", field("region_build_id"), "--status-api",
-                     field("status_api"), "--info-api", field("info_api"), "--poll-interval-seconds", "0"});
+                     field("region_token"), "--build-id", field("region_build_id"), "--status-api", field("status_api"),
+                     "--info-api", field("info_api"), "--poll-interval-seconds", "0"});
   ASSERT_EQ(waited.status, 0) << waited.err;
   EXPECT_NE(waited.out.find("\"is_success\": true"), std::string::npos) << waited.out;
   EXPECT_EQ(region.requests().at(1).header("Authorization"), "rtok");
 
-  platform.stub("GET", "/api/tenant/t1/image-builder/11/show").reply(200, ok(R"({"id":11,"conn_config":{"console":{}}})"));
+  platform.stub("GET", "/api/tenant/t1/image-builder/11/show")
+      .reply(200, ok(R"({"id":11,"conn_config":{"console":{}}})"));
   platform.stub("POST", "/api/tenant/t1/image-builder/histories/list")
       .reply(200, ok(R"([{"id":40,"image_build_tag_id":22}])"));
   platform.stub("POST", "/api/tenant/t1/image-builder/histories/update").reply(200, ok(R"({"id":40})"));
@@ -496,10 +517,11 @@ TEST_F(ImageBuildStart, ChainStartWaitSave) {
   auto saved = run({"image", "build", "save", "--platform-build-id", field("platform_build_id"), "--platform-tag-id",
                     field("platform_tag_id")});
   ASSERT_EQ(saved.status, 0) << saved.err;
-  EXPECT_EQ(saved.out, "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
-                       "    \"image\": {\n      \"id\": 900,\n      \"uuid\": \"\",\n      \"name\": \"demo-app\",\n"
-                       "      \"tags\": [],\n      \"alias\": \"\",\n      \"type\": 0,\n      \"access_status\": 0,\n"
-                       "      \"connection_types\": [\n        \"console\"\n      ]\n    }\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(saved.out,
+            "{\n  \"data\": {\n    \"platform_build_id\": 11,\n    \"platform_tag_id\": 22,\n"
+            "    \"image\": {\n      \"id\": 900,\n      \"uuid\": \"\",\n      \"name\": \"demo-app\",\n"
+            "      \"tags\": [],\n      \"alias\": \"\",\n      \"type\": 0,\n      \"access_status\": 0,\n"
+            "      \"connection_types\": [\n        \"console\"\n      ]\n    }\n  },\n  \"success\": true\n}\n");
 }
 
 }  // namespace

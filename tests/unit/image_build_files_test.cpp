@@ -116,8 +116,8 @@ TEST_F(ImageBuildFilesOnDisk, RecordsInEntryOrder) {
   EXPECT_EQ((*got)[1].name, "main.py");
   EXPECT_EQ((*got)[1].path, "app/main.py");
   EXPECT_EQ((*got)[1].size, 5);
-  EXPECT_EQ(toJson((*got)[1]).dump(), R"({"name":"main.py","size":5,"type":")" + (*got)[1].type +
-                                          R"(","path":"app/main.py"})");
+  EXPECT_EQ(toJson((*got)[1]).dump(),
+            R"({"name":"main.py","size":5,"type":")" + (*got)[1].type + R"(","path":"app/main.py"})");
 }
 
 TEST_F(ImageBuildFilesOnDisk, RefusesBadEntriesBeforeLookingFurther) {
@@ -166,11 +166,12 @@ TEST(ImageBuildFileType, InfersFromExtension) {
 
 TEST(ImageBuildFileType, SystemTableOverridesAndGetsCharset) {
   std::map<std::string, std::string> table = {{".txt", "text/plain; charset=utf-8"}, {".png", "image/png"}};
-  loadMimeTypes("# comment line\n"
-                "text/x-custom\tFOO bar # trailing comment\n"
-                "image/x-png png\r\n"
-                "lonely\n",
-                table);
+  loadMimeTypes(
+      "# comment line\n"
+      "text/x-custom\tFOO bar # trailing comment\n"
+      "image/x-png png\r\n"
+      "lonely\n",
+      table);
   EXPECT_EQ(table[".foo"], "text/x-custom; charset=utf-8");
   EXPECT_EQ(table[".bar"], "text/x-custom; charset=utf-8");
   EXPECT_EQ(table[".png"], "image/x-png");
@@ -248,9 +249,9 @@ TEST(ImageBuildFileConfig, DecodesStrictlyOnTypes) {
   EXPECT_EQ(ok->fileType.at("*"), "");
   EXPECT_TRUE(decodeImageBuildFilesConfig("null"));
   EXPECT_TRUE(decodeImageBuildFilesConfig(R"({"config":null})"));
-  for (std::string bad : {"", "[]", R"({"config":[]})", R"({"config":{"file_max_size":"5"}})",
-                          R"({"config":{"file_max_size":1.5}})", R"({"config":{"file_type":{"a":1}}})",
-                          R"({"config":{"file_type":["a"]}})"}) {
+  for (std::string bad :
+       {"", "[]", R"({"config":[]})", R"({"config":{"file_max_size":"5"}})", R"({"config":{"file_max_size":1.5}})",
+        R"({"config":{"file_type":{"a":1}}})", R"({"config":{"file_type":["a"]}})"}) {
     EXPECT_FALSE(decodeImageBuildFilesConfig(bad)) << bad;
   }
 }
