@@ -152,6 +152,12 @@ class Client {
   Result<RawJson> S3GetConfig(const std::string& businessType) const;
 
   // ---- assets and document conversion -------------------------------------
+  /// Starts converting an office document (PPTX or PDF) into images.
+  Result<RawJson> AssetCreateOfficeConversionTask(const std::string& url) const;
+  Result<RawJson> AssetGetOfficeConversionTask(const std::string& taskID) const;
+  /// Starts parsing a markdown bundle (a ZIP archive).
+  Result<RawJson> AssetCreateMarkdownConversionTask(const std::string& url) const;
+  Result<RawJson> AssetGetMarkdownConversionContent(const std::string& jobID) const;
 
   // ---- course resources ---------------------------------------------------
   // The request record lives in api/resource.hpp; the elaborated name keeps
@@ -183,6 +189,44 @@ class Client {
   /// travels as a JSON string.
   Result<RawJson> ImageSave(const std::string& imageName, const std::string& imageTag,
                             const std::string& connConfig, const std::string& minFlavor) const;
+
+  // Image builds: the build record, its tag, the tag's Dockerfile and
+  // context files, the build payload, and the build histories.
+  struct ImageBuildCreateRequest {
+    std::string name;
+    std::string alias;
+    int64_t type = 0;   ///< 0 container
+    int64_t isWin = 0;
+    std::string readme;                     ///< omitted when empty
+    std::optional<nlohmann::json> content;  ///< omitted when absent
+    std::optional<int64_t> vmImage;         ///< null when absent; always sent
+  };
+  struct ImageBuildCreatePayloadRequest {
+    std::string baseImageID;
+    std::string baseImageTag;
+    std::string dockerfile;
+    int64_t tagID = 0;
+  };
+  struct ImageBuildFilesStoreFile {
+    std::string name;
+    int64_t size = 0;
+    std::string type;
+    std::string path;
+    std::string address;
+  };
+  Result<RawJson> ImageBuildCreate(const ImageBuildCreateRequest& request) const;
+  Result<RawJson> ImageBuildTagCreate(int64_t buildID, const std::string& name) const;
+  Result<RawJson> ImageBuildTagUpdate(int64_t tagID, const std::string& dockerfile) const;
+  Result<RawJson> ImageBuildCreatePayload(const ImageBuildCreatePayloadRequest& request) const;
+  /// Registers uploaded context files under a tag; every member is sent.
+  Result<RawJson> ImageBuildFilesStore(int64_t tagID, const std::string& parent,
+                                       const std::vector<ImageBuildFilesStoreFile>& files) const;
+  Result<RawJson> ImageBuildGet(int64_t buildID) const;
+  Result<RawJson> ImageBuildHistoryList(int64_t tagID) const;
+  Result<RawJson> ImageBuildHistoryUpdate(int64_t historyID, int64_t status) const;
+  /// `connConfig` travels as a JSON string holding the configuration text.
+  Result<RawJson> ImageBuildHistoryDebug(int64_t historyID, const std::string& connConfig) const;
+  Result<RawJson> ImageBuildHistoryPush(int64_t historyID) const;
 
   // ---- playground and deduction -------------------------------------------
   // Playground and deduction paths carry no tenant segment.

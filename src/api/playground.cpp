@@ -15,8 +15,8 @@ Result<RawJson> Client::PlaygroundInit(int64_t businessID, int64_t contentID, co
 Result<RawJson> Client::PlaygroundCatalog(const std::string& businessType, int64_t businessID,
                                           const std::string& clientVersion) const {
   return Get(fmt::format("{}/v2/playground/vr/catalog", baseApi_), {{"business_type", businessType},
-                                                                   {"business_id", std::to_string(businessID)},
-                                                                   {"client_version", clientVersion}});
+                                                                    {"business_id", std::to_string(businessID)},
+                                                                    {"client_version", clientVersion}});
 }
 
 Result<RawJson> Client::PlaygroundHeartbeat(const Params& params) const {
@@ -73,9 +73,9 @@ Result<RawJson> Client::DetectSave(const nlohmann::json& result) const {
 Result<RawJson> Client::DetectSubmitLog(const std::string& uuid, int64_t conditionID, int64_t page,
                                         int64_t pageSize) const {
   return Get(fmt::format("{}/v2/playground/detect/submitlog", baseApi_), {{"uuid", uuid},
-                                                                         {"condition_id", std::to_string(conditionID)},
-                                                                         {"page", std::to_string(page)},
-                                                                         {"page_size", std::to_string(pageSize)}});
+                                                                          {"condition_id", std::to_string(conditionID)},
+                                                                          {"page", std::to_string(page)},
+                                                                          {"page_size", std::to_string(pageSize)}});
 }
 
 Result<RawJson> Client::DeductionConfig(const Params& params) const {

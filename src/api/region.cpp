@@ -21,7 +21,7 @@ bool sameFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct RegionEnvelope {
+struct regionRespMessage {
   int64_t code = 0;
   std::string message;
   std::string_view data;
@@ -30,13 +30,13 @@ struct RegionEnvelope {
 // Reads {"code","message","data"} straight from the body so that `data` stays
 // a view into it. Go's decoder rules: names match case-insensitively, later
 // duplicates win, null leaves the zero value, a wrong member type fails.
-std::optional<RegionEnvelope> decodeRegionEnvelope(std::string_view body) {
+std::optional<regionRespMessage> decoderegionRespMessage(std::string_view body) {
   if (!json::validate(body)) return std::nullopt;
   const std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (body.compare(start, 4, "null") == 0) return RegionEnvelope{};
+  if (body.compare(start, 4, "null") == 0) return regionRespMessage{};
   auto members = json::objectMembers(body);
   if (!members) return std::nullopt;
-  RegionEnvelope envelope;
+  regionRespMessage envelope;
   for (const auto& member : *members) {
     const bool isNull = member.value == "null";
     if (sameFold(member.name, "code")) {
@@ -57,7 +57,9 @@ std::optional<RegionEnvelope> decodeRegionEnvelope(std::string_view body) {
   return envelope;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 Params assemble(std::string content, const std::string& cert, const std::vector<Params>& extra) {
   Params fields{{"content", std::move(content)}, {"cert", cert}};
@@ -84,9 +86,9 @@ RegionClient::RegionClient(std::string baseURL, std::string token, std::chrono::
     auto& logger = log::api();
     if (!logger.enabled(log::Level::Info)) return;
     logger.info("收到 region API 响应", {{"method", request.method},
-                                        {"url", request.url},
-                                        {"status_code", int64_t{response.status}},
-                                        {"duration_ms", int64_t{response.elapsed.count()}}});
+                                         {"url", request.url},
+                                         {"status_code", int64_t{response.status}},
+                                         {"duration_ms", int64_t{response.elapsed.count()}}});
   };
   http_ = std::make_unique<http::HttpClient>(std::move(options));
 }
@@ -110,7 +112,7 @@ Result<RawJson> RegionClient::parseRegionResponse(Result<http::Response> respons
     return fail("请求失败: " + response.error().text);
   }
   const int64_t httpStatus = response->status;
-  auto envelope = decodeRegionEnvelope(response->body);
+  auto envelope = decoderegionRespMessage(response->body);
   if (httpStatus >= 400) {
     if (!envelope || envelope->message.empty()) {
       logger.error("region API 返回错误", {{"body", response->body}, {"status_code", httpStatus}});

@@ -38,8 +38,8 @@ class RegionClient {
   /// the extra maps in order (a later key replaces an earlier one).
   Result<RawJson> PostFormEncoded(std::string_view path, const nlohmann::json& content, const std::string& cert,
                                   const std::vector<Params>& extra = {}) const;
-  Result<RawJson> PostFormEncoded(std::string_view path, const nlohmann::ordered_json& content,
-                                  const std::string& cert, const std::vector<Params>& extra = {}) const;
+  Result<RawJson> PostFormEncoded(std::string_view path, const nlohmann::ordered_json& content, const std::string& cert,
+                                  const std::vector<Params>& extra = {}) const;
   /// POST: `content` verbatim (already encoded), `cert`, then the extra maps.
   Result<RawJson> PostFormRaw(std::string_view path, const std::string& content, const std::string& cert,
                               const std::vector<Params>& extra = {}) const;

@@ -8,12 +8,22 @@
 namespace vantorel::command {
 namespace {
 
-FlagSpec businessType() { return stringFlag("business-type", "业务类型", "classroom"); }
-FlagSpec businessID() { return required(intFlag("business-id", "业务 ID（必填）")); }
-FlagSpec uuidRequired() { return required(stringFlag("uuid", "playground UUID（必填）")); }
-FlagSpec conditionID() { return required(intFlag("condition-id", "条件 ID（必填）")); }
+FlagSpec businessType() {
+  return stringFlag("business-type", "业务类型", "classroom");
+}
+FlagSpec businessID() {
+  return required(intFlag("business-id", "业务 ID（必填）"));
+}
+FlagSpec uuidRequired() {
+  return required(stringFlag("uuid", "playground UUID（必填）"));
+}
+FlagSpec conditionID() {
+  return required(intFlag("condition-id", "条件 ID（必填）"));
+}
 
-std::string decimal(const Invocation& in, std::string_view flag) { return std::to_string(in.integer(flag)); }
+std::string decimal(const Invocation& in, std::string_view flag) {
+  return std::to_string(in.integer(flag));
+}
 
 // Both payload modes are decided by which flags stand on the command line,
 // whatever their values: an explicit empty --uuid still selects UUID mode.
@@ -115,33 +125,33 @@ CommandSpec playgroundGroup() {
                        }),
           platformLeaf("heartbeat", "发送心跳保持会话", {}, {businessID(), businessType()},
                        [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundHeartbeat(
-                             {{"business_id", decimal(in, "business-id")}, {"business_type", in.string("business-type")}});
+                         return c.PlaygroundHeartbeat({{"business_id", decimal(in, "business-id")},
+                                                       {"business_type", in.string("business-type")}});
                        }),
-          platformLeaf("resource-list", "获取内容资源列表", {},
-                       {businessType(), businessID(), required(intFlag("element-id", "元素 ID（必填）")),
-                        required(intFlag("course-id", "课程 ID（必填）")),
-                        required(intFlag("scenario-id", "小节 ID（必填）"))},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundResourceList(in.string("business-type"), in.integer("business-id"),
-                                                         in.integer("element-id"), in.integer("course-id"),
-                                                         in.integer("scenario-id"));
-                       }),
+          platformLeaf(
+              "resource-list", "获取内容资源列表", {},
+              {businessType(), businessID(), required(intFlag("element-id", "元素 ID（必填）")),
+               required(intFlag("course-id", "课程 ID（必填）")), required(intFlag("scenario-id", "小节 ID（必填）"))},
+              [](const api::Client& c, const Ids&, const Invocation& in) {
+                return c.PlaygroundResourceList(in.string("business-type"), in.integer("business-id"),
+                                                in.integer("element-id"), in.integer("course-id"),
+                                                in.integer("scenario-id"));
+              }),
           platformLeaf("task-list", "获取 playground 任务列表", {}, {uuidRequired()},
                        [](const api::Client& c, const Ids&, const Invocation& in) {
                          return c.PlaygroundTaskList(in.string("uuid"));
                        }),
-          platformLeaf(
-              "payload", "获取资源连接 payload（预签名 content，可用于 region resource create）", {},
-              {
-                  stringFlag("uuid", "playground UUID（与 --business-id 二选一）"),
-                  businessType(),
-                  intFlag("business-id", "业务 ID（与 --uuid 二选一）"),
-                  stringFlag("content-resource-ids", "内容资源 ID 列表（逗号分隔）"),
-                  boolFlag("use-saved", "使用已保存的镜像启动（需配合 --saved-image-id）"),
-                  intFlag("saved-image-id", "已保存镜像 ID（0=启动新实例，>0=使用指定镜像）"),
-              },
-              [](const api::Client& c, const Ids&, const Invocation& in) { return payload(c, in); }, {"vr-payload"}),
+          platformLeaf("payload", "获取资源连接 payload（预签名 content，可用于 region resource create）", {},
+                       {
+                           stringFlag("uuid", "playground UUID（与 --business-id 二选一）"),
+                           businessType(),
+                           intFlag("business-id", "业务 ID（与 --uuid 二选一）"),
+                           stringFlag("content-resource-ids", "内容资源 ID 列表（逗号分隔）"),
+                           boolFlag("use-saved", "使用已保存的镜像启动（需配合 --saved-image-id）"),
+                           intFlag("saved-image-id", "已保存镜像 ID（0=启动新实例，>0=使用指定镜像）"),
+                       },
+                       [](const api::Client& c, const Ids&, const Invocation& in) { return payload(c, in); },
+                       {"vr-payload"}),
           playgroundSaveImageListCommand(),
           platformLeaf("ws-payload", "获取 WebSocket 连接参数", {},
                        {businessType(), businessID(), stringFlag("business-scene-type", "业务场景类型", "classroom")},
@@ -158,12 +168,13 @@ CommandSpec playgroundGroup() {
                        }),
           platformLeaf("detect-save", "保存检测结果", {}, {required(stringFlag("result", "检测结果 JSON（必填）"))},
                        [](const api::Client& c, const Ids&, const Invocation& in) { return detectSave(c, in); }),
-          platformLeaf("detect-submitlog", "获取检测提交日志", {},
-                       {uuidRequired(), conditionID(), intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "5")},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.DetectSubmitLog(in.string("uuid"), in.integer("condition-id"), in.integer("page"),
-                                                  in.integer("page-size"));
-                       }),
+          platformLeaf(
+              "detect-submitlog", "获取检测提交日志", {},
+              {uuidRequired(), conditionID(), intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "5")},
+              [](const api::Client& c, const Ids&, const Invocation& in) {
+                return c.DetectSubmitLog(in.string("uuid"), in.integer("condition-id"), in.integer("page"),
+                                         in.integer("page-size"));
+              }),
           playgroundDetectWaitCommand(),
       });
 }

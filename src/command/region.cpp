@@ -13,10 +13,18 @@
 namespace vantorel::command {
 namespace {
 
-FlagSpec baseURLFlag() { return required(stringFlag("base-url", "region base_url（必填）")); }
-FlagSpec vrTokenFlag() { return required(stringFlag("token", "vr_manager 服务 token（必填）")); }
-FlagSpec remoteCmdTokenFlag() { return required(stringFlag("token", "remote_cmd 服务 token（必填）")); }
-FlagSpec vmUUIDFlag() { return required(stringFlag("uuid", "虚拟机 UUID（必填）")); }
+FlagSpec baseURLFlag() {
+  return required(stringFlag("base-url", "region base_url（必填）"));
+}
+FlagSpec vrTokenFlag() {
+  return required(stringFlag("token", "vr_manager 服务 token（必填）"));
+}
+FlagSpec remoteCmdTokenFlag() {
+  return required(stringFlag("token", "remote_cmd 服务 token（必填）"));
+}
+FlagSpec vmUUIDFlag() {
+  return required(stringFlag("uuid", "虚拟机 UUID（必填）"));
+}
 
 using RegionCall = std::function<Result<api::RawJson>(const api::RegionClient&, const Invocation&)>;
 
@@ -52,25 +60,29 @@ Result<nlohmann::json> contentObject(const Invocation& in) {
   auto value = json::parse(*text);
   if (!value) return fail("--content-json 不是有效的 JSON：" + value.error().text);
   if (!value->is_object()) {
-    return fail(fmt::format("--content-json 不是有效的 JSON：json: cannot unmarshal {} into Go value of type "
-                            "map[string]interface {{}}",
-                            jsonKind(*value)));
+    return fail(
+        fmt::format("--content-json 不是有效的 JSON：json: cannot unmarshal {} into Go value of type "
+                    "map[string]interface {{}}",
+                    jsonKind(*value)));
   }
   return std::move(*value);
 }
 
+/// The extra form fields of one resource command, from its flags.
+using ExtraFields = std::function<api::Params(const Invocation&)>;
+
 // The one action of every resource command: the request document comes
 // either already encoded (--content-base64, sent as is) or as JSON
 // (--content-json, re-encoded compactly and base64-encoded here).
-Action resourceAction(std::string path, bool stop) {
-  return [path = std::move(path), stop](Invocation& in) -> Status {
+Action regionPostActionWithExtra(std::string path, ExtraFields extraFields) {
+  return [path = std::move(path), extraFields = std::move(extraFields)](Invocation& in) -> Status {
     const auto client = api::NewRegionClient(in.string("base-url"), in.string("token"));
     const std::string& cert = in.string("cert");
-    std::vector<api::Params> extra;
-    if (stop && in.boolean("save-image")) extra.push_back({{"save_image", "1"}});
     const bool base64Given = in.isSet("content-base64");
     const bool jsonGiven = in.isSet("content-json");
     if (base64Given && jsonGiven) output::Fail("--content-json 和 --content-base64 不能同时指定");
+    std::vector<api::Params> extra;
+    if (extraFields) extra.push_back(extraFields(in));
     if (base64Given) {
       printOrFail(client.PostFormRaw(path, in.string("content-base64"), cert, extra));
       return {};
@@ -81,6 +93,11 @@ Action resourceAction(std::string path, bool stop) {
     printOrFail(client.PostFormEncoded(path, *content, cert, extra));
     return {};
   };
+}
+
+api::Params stopFields(const Invocation& in) {
+  if (in.boolean("save-image")) return {{"save_image", "1"}};
+  return {};
 }
 
 struct ResourceCommand {
@@ -118,7 +135,7 @@ std::vector<CommandSpec> resourceCommands() {
     spec.name = entry.name;
     spec.usage = entry.usage;
     spec.flags = resourceFlags(entry.stop);
-    spec.action = resourceAction(entry.path, entry.stop);
+    spec.action = regionPostActionWithExtra(entry.path, entry.stop ? ExtraFields(stopFields) : ExtraFields());
     commands.push_back(std::move(spec));
   }
   return commands;
@@ -130,35 +147,36 @@ CommandSpec regionGroup() {
   return group(
       "region", "Region 资源服务（vr/catalog 动态端点）",
       {
-          group("remote-cmd", "远程命令执行",
-                {
-                    regionLeaf("execute", "执行远程命令",
-                               {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
-                                required(stringFlag("content", "要执行的命令（必填）")),
-                                intFlag("user-id", "用户 ID（资源所有者）")},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 const nlohmann::ordered_json content{{"business_id", ""},
-                                                                      {"content", in.string("content")},
-                                                                      {"user_id", in.integer("user-id")}};
-                                 return c.PostForm("/api/v3/virtual-resource/remotecmd",
-                                                   {{"content", base64::encode(json::marshal(content))},
-                                                    {"uuid", in.string("uuid")}});
-                               }),
-                    regionLeaf("status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
-                               {baseURLFlag(), remoteCmdTokenFlag(),
-                                required(stringFlag("remote-cmd-uuid",
-                                                    "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 // Escaped: the value must stay one path segment.
-                                 return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
-                                                                    gofmt::pathEscape(in.string("remote-cmd-uuid"))));
-                               }),
-                    regionLeaf("all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status",
-                                                   {{"uuid", in.string("uuid")}});
-                               }),
-                }),
+          group(
+              "remote-cmd", "远程命令执行",
+              {
+                  regionLeaf("execute", "执行远程命令",
+                             {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
+                              required(stringFlag("content", "要执行的命令（必填）")),
+                              intFlag("user-id", "用户 ID（资源所有者）")},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               const nlohmann::ordered_json content{{"business_id", ""},
+                                                                    {"content", in.string("content")},
+                                                                    {"user_id", in.integer("user-id")}};
+                               return c.PostForm(
+                                   "/api/v3/virtual-resource/remotecmd",
+                                   {{"content", base64::encode(json::marshal(content))}, {"uuid", in.string("uuid")}});
+                             }),
+                  regionLeaf("status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
+                             {baseURLFlag(), remoteCmdTokenFlag(),
+                              required(stringFlag("remote-cmd-uuid",
+                                                  "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               // Escaped: the value must stay one path segment.
+                               return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
+                                                                  gofmt::pathEscape(in.string("remote-cmd-uuid"))));
+                             }),
+                  regionLeaf("all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
+                             [](const api::RegionClient& c, const Invocation& in) {
+                               return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status",
+                                                 {{"uuid", in.string("uuid")}});
+                             }),
+              }),
           group("resource", "虚拟资源管理", resourceCommands()),
           group("detect", "检测任务条件",
                 {

@@ -39,7 +39,7 @@ TEST(RegionClient, ParseRegionResponse) {
   struct Case {
     long status;
     std::string body;
-    std::string want;  ///< data on success
+    std::string want;   ///< data on success
     std::string error;  ///< empty: success
   };
   const Case cases[] = {
