@@ -185,6 +185,31 @@ class Client {
                             const std::string& connConfig, const std::string& minFlavor) const;
 
   // ---- playground and deduction -------------------------------------------
+  // Playground and deduction paths carry no tenant segment.
+  /// GET v2/playground/ with `extra` always sent empty.
+  Result<RawJson> PlaygroundInit(int64_t businessID, int64_t contentID, const std::string& businessType) const;
+  Result<RawJson> PlaygroundCatalog(const std::string& businessType, int64_t businessID,
+                                    const std::string& clientVersion) const;
+  Result<RawJson> PlaygroundHeartbeat(const Params& params) const;
+  Result<RawJson> PlaygroundResourceList(const std::string& businessType, int64_t businessID, int64_t elementID,
+                                         int64_t courseID, int64_t scenarioID) const;
+  Result<RawJson> PlaygroundTaskList(const std::string& uuid) const;
+  /// The resource payload of an existing playground (UUID in the path).
+  Result<RawJson> PlaygroundVPayload(const std::string& uuid) const;
+  /// `use_saved` and `saved_image_id` travel only when `useSaved`.
+  Result<RawJson> PlaygroundPayload(const std::string& businessType, int64_t businessID,
+                                    const std::string& contentResourceIDs, bool useSaved,
+                                    int64_t savedImageID) const;
+  /// The WebSocket connection parameters (an array of entries).
+  Result<RawJson> WsPayload(const Params& params) const;
+  /// The detection payload; `user_input` is always sent, even empty.
+  Result<RawJson> DetectPayload(const std::string& uuid, int64_t conditionID, const std::string& userInput) const;
+  /// Stores a detection verdict; `result` must be a JSON object.
+  Result<RawJson> DetectSave(const nlohmann::json& result) const;
+  Result<RawJson> DetectSubmitLog(const std::string& uuid, int64_t conditionID, int64_t page,
+                                  int64_t pageSize) const;
+  Result<RawJson> DeductionConfig(const Params& params) const;
+  Result<RawJson> DeductionCert(const Params& params) const;
 
  private:
   Client(std::string baseApi, std::string tenantUUID, std::unique_ptr<http::HttpClient> http);
