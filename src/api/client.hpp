@@ -145,10 +145,30 @@ class Client {
   Result<RawJson> TaskConditionDelete(int64_t elementID, int64_t taskID, int64_t conditionID) const;
 
   // ---- object storage -----------------------------------------------------
+  // Presigned uploads themselves (S3UploadFile, S3Upload) are in api/s3.hpp.
+  Result<RawJson> S3GetPutURL(const std::string& businessType, const std::string& fileName, int64_t fileSize) const;
+  Result<RawJson> S3GetURL(const std::string& resourceURL, const std::string& businessType) const;
+  /// Upload configuration of a business type (no tenant parameter).
+  Result<RawJson> S3GetConfig(const std::string& businessType) const;
 
   // ---- assets and document conversion -------------------------------------
 
   // ---- course resources ---------------------------------------------------
+  // The request record lives in api/resource.hpp; the elaborated name keeps
+  // this header free of that include.
+  Result<RawJson> ResourceDefinitionList() const;
+  Result<RawJson> ResourceCreate(int64_t courseID, const struct ResourceCreateRequest& request) const;
+  Result<RawJson> ResourceUpdate(int64_t courseID, int64_t resourceID,
+                                 const struct ResourceCreateRequest& request) const;
+  Result<RawJson> ResourceLabelsEdit(int64_t courseID, int64_t resourceID,
+                                     const std::map<std::string, std::string>& labels) const;
+  Result<RawJson> ResourceList(int64_t courseID) const;
+  Result<RawJson> ResourceLabelList(int64_t courseID) const;
+  Result<RawJson> ResourceDelete(int64_t courseID, int64_t resourceID) const;
+  /// `selector`: one {label key: label value} object per label, in order.
+  Result<RawJson> TrainingElementSetResourceSelector(
+      int64_t elementID, const std::vector<std::map<std::string, std::string>>& selector) const;
+  Result<RawJson> ElementResourceList(const std::string& elementType, int64_t elementID) const;
 
   // ---- images and image builds --------------------------------------------
   /// GET image/list: page and page_size always; name when non-empty;

@@ -6,7 +6,9 @@
 namespace vantorel::api {
 namespace {
 
-std::string decimal(int64_t v) { return std::to_string(v); }
+std::string decimal(int64_t v) {
+  return std::to_string(v);
+}
 
 // The submission answers carry the review's apply id.
 Result<int64_t> applyID(Result<RawJson> answer) {
@@ -20,9 +22,8 @@ Result<int64_t> applyID(Result<RawJson> answer) {
 
 }  // namespace
 
-Result<RawJson> Client::CourseList(int64_t page, int64_t pageSize, const std::string& name,
-                                   std::optional<int64_t> type, std::optional<int64_t> cooperation,
-                                   const std::vector<int64_t>& creatorIDs) const {
+Result<RawJson> Client::CourseList(int64_t page, int64_t pageSize, const std::string& name, std::optional<int64_t> type,
+                                   std::optional<int64_t> cooperation, const std::vector<int64_t>& creatorIDs) const {
   Params query{{"page", decimal(page)}, {"page_size", decimal(pageSize)}};
   if (!name.empty()) query["name"] = name;
   if (type) query["type"] = decimal(*type);

@@ -32,9 +32,9 @@ Result<RawJson> Client::ElementUpdate(int64_t elementID, const std::string& type
   if (!name.empty()) body["name"] = name;
   if (scenarioID > 0) body["scenario_id"] = scenarioID;
   if (content) body["content"] = *content;
-  const std::string url = type == "training"
-                              ? fmt::format("{}/v2/tenant/{}/element/{}/{}/edit", baseApi_, tenantUUID_, type, elementID)
-                              : fmt::format("{}/tenant/{}/element/{}/{}/edit", baseApi_, tenantUUID_, type, elementID);
+  const std::string url =
+      type == "training" ? fmt::format("{}/v2/tenant/{}/element/{}/{}/edit", baseApi_, tenantUUID_, type, elementID)
+                         : fmt::format("{}/tenant/{}/element/{}/{}/edit", baseApi_, tenantUUID_, type, elementID);
   return PostJSON(url, body);
 }
 

@@ -57,14 +57,14 @@ Result<RawJson> Client::TaskConditionCreate(int64_t elementID, int64_t taskID, c
 
 Result<RawJson> Client::TaskConditionUpdate(int64_t elementID, int64_t taskID, int64_t conditionID,
                                             const nlohmann::json& body) const {
-  return PostJSON(fmt::format("{}/v2/tenant/{}/element/training/{}/task/{}/condition/{}/edit", baseApi_,
-                              tenantUUID_, elementID, taskID, conditionID),
+  return PostJSON(fmt::format("{}/v2/tenant/{}/element/training/{}/task/{}/condition/{}/edit", baseApi_, tenantUUID_,
+                              elementID, taskID, conditionID),
                   body);
 }
 
 Result<RawJson> Client::TaskConditionDelete(int64_t elementID, int64_t taskID, int64_t conditionID) const {
-  return PostForm(fmt::format("{}/v2/tenant/{}/element/training/{}/task/{}/condition/{}/delete", baseApi_,
-                              tenantUUID_, elementID, taskID, conditionID));
+  return PostForm(fmt::format("{}/v2/tenant/{}/element/training/{}/task/{}/condition/{}/delete", baseApi_, tenantUUID_,
+                              elementID, taskID, conditionID));
 }
 
 }  // namespace vantorel::api

@@ -8,7 +8,8 @@ CommandSpec chapterGroup() {
   return group(
       "chapter", "章节管理",
       {
-          platformLeaf("list", "列出课程下的所有章节（chapter）/小节（scenario）/内容元素（element）", {"course_id"}, {},
+          platformLeaf("list", "列出课程下的所有章节（chapter）/小节（scenario）/内容元素（element）", {"course_id"},
+                       {},
                        [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ChapterList(ids[0]); }),
           platformLeaf("create", "创建章节", {},
                        {

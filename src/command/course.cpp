@@ -14,7 +14,8 @@ constexpr int64_t kTrainingCourse = 1;
 
 Status validateCourseType(const FlagValue& value) {
   if (value.integer == kTaughtCourse || value.integer == kTrainingCourse) return {};
-  return fail(fmt::format("无效的课程类型: {} (可选值: {}=授课, {}=实训)", value.integer, kTaughtCourse, kTrainingCourse));
+  return fail(
+      fmt::format("无效的课程类型: {} (可选值: {}=授课, {}=实训)", value.integer, kTaughtCourse, kTrainingCourse));
 }
 
 std::vector<FlagSpec> publishFlags() {
@@ -51,25 +52,27 @@ CommandSpec courseGroup() {
   return group(
       "course", "课程管理",
       {
-          platformLeaf("list", "列出课程", {},
-                       {
-                           intFlag("page", "页码", "1"),
-                           intFlag("page-size", "每页数量", "20"),
-                           stringFlag("name", "按课程名称过滤"),
-                           type,
-                           intFlag("cooperation", "协作课程过滤 (1=只看协作课程)"),
-                           intListFlag("creator-ids", "按创建者 ID 过滤，可多个 (e.g. --creator-ids 1 --creator-ids 2)"),
-                       },
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.CourseList(in.integer("page"), in.integer("page-size"), in.string("name"),
-                                             givenInteger(in, "type"), givenInteger(in, "cooperation"), in.integers("creator-ids"));
-                       }),
-          platformLeaf("author-list", "列出课程作者", {},
-                       {intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "10"),
-                        stringFlag("name", "按昵称过滤")},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.CourseAuthorList(in.integer("page"), in.integer("page-size"), in.string("name"));
-                       }),
+          platformLeaf(
+              "list", "列出课程", {},
+              {
+                  intFlag("page", "页码", "1"),
+                  intFlag("page-size", "每页数量", "20"),
+                  stringFlag("name", "按课程名称过滤"),
+                  type,
+                  intFlag("cooperation", "协作课程过滤 (1=只看协作课程)"),
+                  intListFlag("creator-ids", "按创建者 ID 过滤，可多个 (e.g. --creator-ids 1 --creator-ids 2)"),
+              },
+              [](const api::Client& c, const Ids&, const Invocation& in) {
+                return c.CourseList(in.integer("page"), in.integer("page-size"), in.string("name"),
+                                    givenInteger(in, "type"), givenInteger(in, "cooperation"),
+                                    in.integers("creator-ids"));
+              }),
+          platformLeaf(
+              "author-list", "列出课程作者", {},
+              {intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "10"), stringFlag("name", "按昵称过滤")},
+              [](const api::Client& c, const Ids&, const Invocation& in) {
+                return c.CourseAuthorList(in.integer("page"), in.integer("page-size"), in.string("name"));
+              }),
           platformLeaf("get", "获取课程详情", {"course_id"}, {},
                        [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseGet(ids[0]); }),
           platformAction("create", "创建实训课程", {},
@@ -82,7 +85,7 @@ CommandSpec courseGroup() {
                            auto description = resolveContent(in.string("description"));
                            if (!description) return std::unexpected(description.error());
                            return printResult(c.CourseCreate(in.string("name"), kTrainingCourse, *description,
-                                                      givenInteger(in, "period")));
+                                                             givenInteger(in, "period")));
                          }),
           platformAction("update", "更新课程信息", {"course_id"},
                          {
@@ -94,24 +97,23 @@ CommandSpec courseGroup() {
                          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
                            auto description = resolveContent(in.string("description"));
                            if (!description) return std::unexpected(description.error());
-                           return printResult(c.CourseUpdate(ids[0], in.string("name"), *description, in.string("poster"),
-                                                      givenInteger(in, "period")));
+                           return printResult(c.CourseUpdate(ids[0], in.string("name"), *description,
+                                                             in.string("poster"), givenInteger(in, "period")));
                          }),
           platformLeaf("delete", "删除课程", {"course_id"}, {},
                        [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseDelete(ids[0]); }),
-          platformAction("publish", "发布课程（提交审核）", {"course_id"}, publishFlags(),
-                         publishAction([](const api::Client& c, int64_t id, const Invocation& in,
-                                          const std::string& description) {
-                           return c.CoursePublish(id, in.string("name"), description, in.integer("pub-level"),
-                                                  in.integer("version-type"));
-                         })),
-          platformAction("publish-version", "发布课程新版本（更新已发布课程）", {"course_id"}, versionFlags,
-                         publishAction([](const api::Client& c, int64_t id, const Invocation& in,
-                                          const std::string& description) {
-                           return c.CoursePublishVersion(id, in.integer("market-course-id"), in.string("name"),
-                                                         description, in.integer("pub-level"),
-                                                         in.integer("version-type"));
-                         })),
+          platformAction(
+              "publish", "发布课程（提交审核）", {"course_id"}, publishFlags(),
+              publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
+                return c.CoursePublish(id, in.string("name"), description, in.integer("pub-level"),
+                                       in.integer("version-type"));
+              })),
+          platformAction(
+              "publish-version", "发布课程新版本（更新已发布课程）", {"course_id"}, versionFlags,
+              publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
+                return c.CoursePublishVersion(id, in.integer("market-course-id"), in.string("name"), description,
+                                              in.integer("pub-level"), in.integer("version-type"));
+              })),
           platformAction("introduce", "更新课程介绍", {"course_id"},
                          {required(alias(stringFlag("introduce", "课程介绍内容（大段 markdown，必填）"), "-i"))},
                          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {

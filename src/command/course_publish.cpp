@@ -13,7 +13,9 @@ constexpr std::chrono::seconds kReviewPollInterval{2};
 
 constexpr int64_t kReviewPassed = 1;
 
-bool reviewFailed(int64_t state) { return state == 2 || state == 3; }
+bool reviewFailed(int64_t state) {
+  return state == 2 || state == 3;
+}
 
 // The reviewer's reason; empty when the detail cannot be read.
 std::string rejectionReason(const api::RawJson& detail) {

@@ -44,15 +44,16 @@ CommandSpec elementGroup() {
                    }),
       platformLeaf("get", "获取内容元素详情", {"element_id"}, {},
                    [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ElementGet(ids[0]); }),
-      platformAction("init", "在小节中创建内容元素", {},
-                     {
-                         required(intFlag("scenario-id", "所属小节 ID（必填）")),
-                         required(stringFlag(
-                             "type", "内容类型 (training|test_paper|full_slide|learn_material|video|creative)（必填）")),
-                         required(alias(stringFlag("name", "内容名称（必填）"), "-n")),
-                         stringFlag("content", "内容数据（JSON 字符串或 @文件路径），video 类型可传入视频内容"),
-                     },
-                     elementInit),
+      platformAction(
+          "init", "在小节中创建内容元素", {},
+          {
+              required(intFlag("scenario-id", "所属小节 ID（必填）")),
+              required(stringFlag("type",
+                                  "内容类型 (training|test_paper|full_slide|learn_material|video|creative)（必填）")),
+              required(alias(stringFlag("name", "内容名称（必填）"), "-n")),
+              stringFlag("content", "内容数据（JSON 字符串或 @文件路径），video 类型可传入视频内容"),
+          },
+          elementInit),
       platformAction("update", "更新内容元素", {"element_id"},
                      {
                          required(stringFlag("type", "内容类型（必填）")),
@@ -63,10 +64,9 @@ CommandSpec elementGroup() {
                      elementUpdate),
   };
   for (auto& media : elementMediaCommands()) children.push_back(std::move(media));
-  children.push_back(platformLeaf("delete", "删除内容元素", {"element_id"}, {},
-                                  [](const api::Client& c, const Ids& ids, const Invocation&) {
-                                    return c.ElementDelete(ids[0]);
-                                  }));
+  children.push_back(
+      platformLeaf("delete", "删除内容元素", {"element_id"}, {},
+                   [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ElementDelete(ids[0]); }));
   return group("element", "内容元素管理", std::move(children));
 }
 

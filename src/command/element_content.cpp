@@ -9,11 +9,16 @@ namespace {
 
 std::string kindOf(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    default: return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -25,8 +30,8 @@ Status readArray(const nlohmann::json& obj, std::string_view key, std::string_vi
   if (auto ok = json::read(obj, key, value); !ok) return ok;
   if (value.is_null()) return {};
   if (!value.is_array()) {
-    return fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kindOf(value), key,
-                            goType));
+    return fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kindOf(value), key, goType));
   }
   for (const auto& item : value) {
     if (auto ok = each(item); !ok) return ok;
@@ -35,7 +40,9 @@ Status readArray(const nlohmann::json& obj, std::string_view key, std::string_vi
   return {};
 }
 
-Status anyValue(const nlohmann::json&) { return {}; }
+Status anyValue(const nlohmann::json&) {
+  return {};
+}
 
 Status readStrings(const nlohmann::json& obj, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {

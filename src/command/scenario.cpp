@@ -46,8 +46,8 @@ CommandSpec scenarioGroup() {
                          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
                            auto description = resolveContent(in.string("description"));
                            if (!description) return std::unexpected(description.error());
-                           return printResult(c.ScenarioUpdate(ids[0], in.string("name"), *description,
-                                                               givenInteger(in, "duration")));
+                           return printResult(
+                               c.ScenarioUpdate(ids[0], in.string("name"), *description, givenInteger(in, "duration")));
                          }),
           byScenarioID("delete", "删除小节", &api::Client::ScenarioDelete),
           platformAction("reorder", "重新排序小节", {"chapter_id"},

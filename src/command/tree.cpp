@@ -186,8 +186,11 @@ void build(Node& node, std::deque<Node>& arena, const Words* words) {
     addFlag(node.app, node.slots.back());
   }
   if (spec.action) {
-    auto* positional = node.app->add_option("args", node.args, spec.argsUsage);
-    positional->expected(0, -1);
+    // Positional arguments are collected as they come and counted by the
+    // action; help shows them through the argument usage instead.
+    auto* positional = node.app->add_option("args", node.args);
+    positional->expected(0, -1)->group("");
+    if (!spec.argsUsage.empty()) node.app->footer("Arguments: " + spec.argsUsage + "\n");
   }
   for (const auto& child : spec.children) {
     CLI::App* sub = node.app->add_subcommand(child.name, child.usage);

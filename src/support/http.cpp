@@ -15,6 +15,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "support/gofmt.hpp"
+
 namespace vantorel::http {
 namespace {
 
@@ -239,6 +241,25 @@ std::string redactUserinfo(std::string url) {
   return url;
 }
 
+/// RFC 7230 token characters, the only ones a header name may hold.
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+/// Control characters other than tab would end the header line early and
+/// let a value smuggle in further headers.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 // ---- per-transfer state handed to libcurl callbacks ----------------------
 
 struct Transfer {
@@ -247,6 +268,8 @@ struct Transfer {
   std::optional<std::size_t> contentLength;
   bool reserved = false;
   bool tooLarge = false;
+  bool truncate = false;
+  bool truncated = false;
 
   const BodyReader* reader = nullptr;
   int64_t uploadLength = 0;
@@ -295,15 +318,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Sizing the buffer once from Content-Length avoids repeated regrowth
     // (and touching memory twice) for large answers.
     if (t->contentLength) {
-      if (*t->contentLength > t->maxBytes) {
+      if (*t->contentLength > t->maxBytes && !t->truncate) {
         t->tooLarge = true;
         return 0;
       }
-      body.reserve(*t->contentLength);
+      body.reserve(std::min(*t->contentLength, t->maxBytes));
     }
   }
   if (n > t->maxBytes - body.size()) {
-    t->tooLarge = true;
+    if (t->truncate) {
+      body.append(data, t->maxBytes - body.size());
+      t->truncated = true;
+    } else {
+      t->tooLarge = true;
+    }
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
   body.append(data, n);
@@ -462,17 +490,27 @@ Result<Response> HttpClient::send(Request request) const {
     return fail(op + " \"" + redactUserinfo(std::string(shownUrl)) + "\": " + std::string(cause));
   };
 
-  const CurlApi& c = curl();
-  if (!c.error.empty()) return failWith(url, c.error);
   if (request.bodyReader && request.bodyLength < 0)
     return failWith(url, "a streamed body needs a known length");
 
+  // libcurl would send a line break inside a value as is, starting a new
+  // header; refuse such requests the way Go does.
+  for (const Headers* list : {&options_.defaultHeaders, static_cast<const Headers*>(&request.headers)}) {
+    for (const auto& [name, value] : *list) {
+      if (!validHeaderName(name)) return failWith(url, "net/http: invalid header field name " + gofmt::quote(name));
+      if (!validHeaderValue(value)) return failWith(url, "net/http: invalid header field value for " + gofmt::quote(name));
+    }
+  }
+
+  const CurlApi& c = curl();
+  if (!c.error.empty()) return failWith(url, c.error);
   EasyPtr easy = shared_->acquire(c);
   if (!easy) return failWith(url, "cannot create a libcurl handle");
   CURL* h = easy.get();
 
   Transfer t;
   t.maxBytes = options_.maxResponseBytes;
+  t.truncate = options_.truncateResponse;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   c.set(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -491,6 +529,10 @@ Result<Response> HttpClient::send(Request request) const {
   const long timeoutMs = static_cast<long>(std::max<int64_t>(0, options_.timeout.count()));
   c.set(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   c.set(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? std::min(timeoutMs, kConnectLimitMs) : kConnectLimitMs);
+  if (options_.stallTimeout.count() > 0) {
+    c.set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+  }
   if (!shared_->caFile.empty() || !shared_->caPath.empty()) {
     if (!shared_->caFile.empty()) c.set(h, CURLOPT_CAINFO, shared_->caFile.c_str());
     if (!shared_->caPath.empty()) c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
@@ -590,7 +632,7 @@ Result<Response> HttpClient::send(Request request) const {
   if (t.tooLarge)
     return failWith(shownUrl, "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes");
   if (t.uploadError) return failWith(shownUrl, t.uploadError->text);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.truncated)) {
     return failWith(shownUrl, describe(code, errorBuffer, osErrno));
   }
 

@@ -65,6 +65,13 @@ struct ClientOptions {
   Headers defaultHeaders;
   /// Largest body the client will hold; a larger answer fails the request.
   std::size_t maxResponseBytes = std::size_t{512} << 20;
+  /// Instead of failing, keep only the first maxResponseBytes bytes of an
+  /// answer and stop reading it (for callers that look at a prefix at most).
+  bool truncateResponse = false;
+  /// Fails a transfer that moved no byte in either direction for this long;
+  /// zero means never. Unlike `timeout` it never cuts off a slow but steady
+  /// transfer.
+  std::chrono::seconds stallTimeout{0};
   /// Called before each request is sent (may be empty).
   std::function<void(const Request&)> beforeRequest;
   /// Called after each response that arrived (may be empty).

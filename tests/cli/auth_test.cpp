@@ -93,14 +93,16 @@ TEST_F(Auth, LogoutTwicePrintsThePlainLine) {
   EXPECT_TRUE(std::filesystem::exists(configPath().parent_path()));
 }
 
-TEST_F(Auth, UnwritableDirectoryKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  writeConfig("old", "t");
-  ::chmod(configPath().parent_path().c_str(), 0500);
-  auto r = run({"auth", "login", "--jwt-token", "new"});
-  ::chmod(configPath().parent_path().c_str(), 0700);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(readFile(configPath()).find("\"old\""), std::string::npos);
+// The new file is written beside the old one and renamed over it, so a
+// write that dies half-way (here: the file-size limit kills the process)
+// leaves the stored credentials intact.
+TEST_F(Auth, InterruptedSaveKeepsTheOldFile) {
+  writeConfig("old-token", "t");
+  const std::string before = readFile(configPath());
+  program = "/usr/bin/prlimit";
+  auto r = run({"--fsize=16", VANTOREL_CLI_PATH, "auth", "login", "--jwt-token", std::string(200, 'x')});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(readFile(configPath()), before);
 }
 
 // Precedence, lowest first: environment, non-empty file values, flags.

@@ -83,6 +83,7 @@ class Authoring : public CliTest {
 
 TEST_F(Authoring, CourseChapterScenarioAndTaskCommandsSendTheirRequests) {
   const std::string eleven = "1,2,3,4,5,6,7,8,9,10,11";
+  // clang-format off
   const std::vector<OneCall> cases = {
       // course
       {{"course", "list"}, "GET", "/api/tenant/t1/course/list", "page=1&page_size=20", ""},
@@ -179,10 +180,12 @@ TEST_F(Authoring, CourseChapterScenarioAndTaskCommandsSendTheirRequests) {
       {{"task", "condition", "delete", "--element-id", "8", "--task-id", "2", "--condition-id", "3"}, "POST",
        "/api/v2/tenant/t1/element/training/8/task/2/condition/3/delete", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) expectOneCall(c);
 }
 
 TEST_F(Authoring, ElementCommandsSendTheirRequests) {
+  // clang-format off
   const std::vector<OneCall> cases = {
       {{"element", "list", "7", "9"}, "GET", "/api/tenant/t1/element/list", "course_id=7&page=1&page_size=20&scenario_id=9", ""},
       {{"element", "list", "7", "9", "--page", "3", "--page-size", "5"}, "GET", "/api/tenant/t1/element/list",
@@ -205,19 +208,21 @@ TEST_F(Authoring, ElementCommandsSendTheirRequests) {
       {{"element", "update", "8", "--type", "full_slide", "--content", "not json"}, "POST",
        "/api/tenant/t1/element/full_slide/8/edit", "", R"({"content":"not json"})"},
   };
+  // clang-format on
   for (const auto& c : cases) expectOneCall(c);
 }
 
 TEST_F(Authoring, BadLocalInputFailsBeforeAnyRequest) {
   const std::string missing = (home() / "missing.txt").string();
   const std::string readError = "读取文件 " + missing + " 失败: open " + missing + ": no such file or directory";
-  const std::vector<std::string> condition = {"task", "condition", "update", "--element-id", "8", "--task-id", "2",
-                                              "--condition-id", "3"};
+  const std::vector<std::string> condition = {"task", "condition",      "update", "--element-id", "8", "--task-id",
+                                              "2",    "--condition-id", "3"};
   auto withCondition = [&](std::vector<std::string> extra) {
     auto args = condition;
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
+  // clang-format off
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"course", "get"}, "参数数量错误，用法: course get <course_id>"},
       {{"course", "get", "1", "2"}, "参数数量错误，用法: course get <course_id>"},
@@ -259,6 +264,7 @@ TEST_F(Authoring, BadLocalInputFailsBeforeAnyRequest) {
       // Required flags are the parser's, checked before the argument count.
       {{"task", "get"}, "Required flag \"element-id\" not set"},
   };
+  // clang-format on
   for (const auto& [args, message] : cases) expectLocalFailure(args, message);
 }
 
@@ -273,18 +279,28 @@ TEST_F(Authoring, CredentialsAreResolvedBeforeIdentifiersAreParsed) {
 TEST_F(Authoring, AtFilesAreReadForLongTexts) {
   const std::string text = writeFile("intro.md", "# 介绍\n<b>");
   const std::string script = writeFile("script.json", R"({"b":[1,2.0],"a":"x"})");
-  expectOneCall({{"scenario", "create", "-n", "s", "--chapter-id", "5", "--description", "@" + text}, "POST",
-                 "/api/tenant/t1/scenario/create", "",
+  expectOneCall({{"scenario", "create", "-n", "s", "--chapter-id", "5", "--description", "@" + text},
+                 "POST",
+                 "/api/tenant/t1/scenario/create",
+                 "",
                  "chapter_id=5&description=%23+%E4%BB%8B%E7%BB%8D%0A%3Cb%3E&name=s&type=1"});
   expectOneCall({{"task", "condition", "update", "--element-id", "8", "--task-id", "2", "--condition-id", "3",
                   "--script", "@" + script},
-                 "POST", "/api/v2/tenant/t1/element/training/8/task/2/condition/3/edit", "",
+                 "POST",
+                 "/api/v2/tenant/t1/element/training/8/task/2/condition/3/edit",
+                 "",
                  R"({"script":{"a":"x","b":[1,2]}})"});
   expectOneCall({{"element", "update", "8", "--type", "test_paper", "--content", "@" + writeFile("p.json", "null")},
-                 "POST", "/api/tenant/t1/element/test_paper/8/edit", "", R"({"content":"null"})"});
+                 "POST",
+                 "/api/tenant/t1/element/test_paper/8/edit",
+                 "",
+                 R"({"content":"null"})"});
   // Only a leading "@" names a file.
-  expectOneCall({{"course", "update", "1", "--description", "mail@example"}, "POST", "/api/tenant/t1/course/1/edit",
-                 "", "description=mail%40example"});
+  expectOneCall({{"course", "update", "1", "--description", "mail@example"},
+                 "POST",
+                 "/api/tenant/t1/course/1/edit",
+                 "",
+                 "description=mail%40example"});
 }
 
 TEST_F(Authoring, PlatformErrorsEndWithTheirErrorLine) {

@@ -46,7 +46,8 @@ TEST_F(Publish, WaitsThroughUnderWayRoundsUntilPassed) {
   auto r = runInProcess({"course", "publish", "5", "-n", "v1 & more", "--description", "d"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"testing_status\": 1,\n    \"round\": \"x\"\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"testing_status\": 1,\n    \"round\": \"x\"\n  },\n  \"success\": true\n}\n");
   EXPECT_EQ(r.sleeps, rounds(4));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -58,8 +59,8 @@ TEST_F(Publish, FailedReviewReportsTheReason) {
   server.stub("GET", kStatusPath).reply(200, reviewState(0));
   server.stub("GET", kStatusPath).reply(200, reviewState(3));
   server.stub("GET", kDetailPath).reply(200, R"({"status":0,"data":{"reason":"内容不全"}})");
-  auto r = runInProcess({"course", "publish-version", "5", "--market-course-id", "9", "-n", "v2", "--description",
-                         "d", "--pub-level", "2", "--version-type", "0"});
+  auto r = runInProcess({"course", "publish-version", "5", "--market-course-id", "9", "-n", "v2", "--description", "d",
+                         "--pub-level", "2", "--version-type", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, output::errorLine("发布失败, 原因: 内容不全"));
@@ -87,11 +88,15 @@ TEST_F(Publish, BrokenAnswersStopTheWait) {
   };
   const std::vector<Case> cases = {
       {R"({"status":0,"data":[1]})", {}, "json: cannot unmarshal array into Go value of type struct", 0},
-      {R"({"status":0,"data":{"apply_id":"77"}})", {},
-       "json: cannot unmarshal string into Go struct field .apply_id of type int64", 0},
+      {R"({"status":0,"data":{"apply_id":"77"}})",
+       {},
+       "json: cannot unmarshal string into Go struct field .apply_id of type int64",
+       0},
       {R"({"status":-2,"message":"课程未完成"})", {}, "[-2] 课程未完成", 0},
-      {kSubmitted, {R"({"status":0,"data":{"testing_status":"1"}})"},
-       "json: cannot unmarshal string into Go struct field .testing_status of type int64", 1},
+      {kSubmitted,
+       {R"({"status":0,"data":{"testing_status":"1"}})"},
+       "json: cannot unmarshal string into Go struct field .testing_status of type int64",
+       1},
       {kSubmitted, {reviewState(0), R"({"status":0})"}, "unexpected end of JSON input", 2},
       {kSubmitted, {reviewState(0), R"(<html>)"}, "[500] 响应格式错误", 2},
   };

@@ -40,6 +40,13 @@ TEST_F(Shell, ParserErrorsAreOneErrorLine) {
   }
 }
 
+TEST_F(Shell, UnwritableStdoutIsAnErrorLine) {
+  program = "/bin/sh";
+  auto r = run({"-c", std::string("exec '") + VANTOREL_CLI_PATH + "' auth status >/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "level=error msg=write /dev/stdout: no space left on device\n");
+}
+
 TEST_F(Shell, GlobalFlagsWorkBeforeAndAfterTheSubcommand) {
   FakeServer server;
   server.stub("GET", "/api/tenant/v3/t9/detail").times(2).reply(200, R"({"status":0,"data":1})");

@@ -6,7 +6,9 @@
 namespace vantorel::command {
 namespace {
 
-std::string errorOf(const Status& s) { return s ? std::string("ok") : s.error().text; }
+std::string errorOf(const Status& s) {
+  return s ? std::string("ok") : s.error().text;
+}
 
 TEST(TestPaperContent, JudgesQuestionsInOrder) {
   const std::string good = R"({"name":"q","score":"5","type":1,"answer":["a"]})";
@@ -34,7 +36,8 @@ TEST(TestPaperContent, JudgesQuestionsInOrder) {
        "test_paper content 结构不正确: json: cannot unmarshal string into Go struct field .type of type int64"},
       {R"([{"name":"q","score":"1","options":[1]}])",
        "test_paper content 结构不正确: json: cannot unmarshal number into Go struct field .options of type string"},
-      {R"({"name":"q"})", "test_paper content 结构不正确: json: cannot unmarshal object into Go value of type []struct"},
+      {R"({"name":"q"})",
+       "test_paper content 结构不正确: json: cannot unmarshal object into Go value of type []struct"},
       {"[", "test_paper content 结构不正确: unexpected end of JSON input"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(validateTestPaperContent(c.content)), c.want) << c.content;
