@@ -184,7 +184,70 @@ class Client {
   Result<RawJson> ImageSave(const std::string& imageName, const std::string& imageTag,
                             const std::string& connConfig, const std::string& minFlavor) const;
 
+  // Image builds: the build record, its tag, the tag's Dockerfile and
+  // context files, the build payload, and the build histories.
+  struct ImageBuildCreateRequest {
+    std::string name;
+    std::string alias;
+    int64_t type = 0;   ///< 0 container
+    int64_t isWin = 0;
+    std::string readme;                     ///< omitted when empty
+    std::optional<nlohmann::json> content;  ///< omitted when absent
+    std::optional<int64_t> vmImage;         ///< null when absent; always sent
+  };
+  struct ImageBuildCreatePayloadRequest {
+    std::string baseImageID;
+    std::string baseImageTag;
+    std::string dockerfile;
+    int64_t tagID = 0;
+  };
+  struct ImageBuildFilesStoreFile {
+    std::string name;
+    int64_t size = 0;
+    std::string type;
+    std::string path;
+    std::string address;
+  };
+  Result<RawJson> ImageBuildCreate(const ImageBuildCreateRequest& request) const;
+  Result<RawJson> ImageBuildTagCreate(int64_t buildID, const std::string& name) const;
+  Result<RawJson> ImageBuildTagUpdate(int64_t tagID, const std::string& dockerfile) const;
+  Result<RawJson> ImageBuildCreatePayload(const ImageBuildCreatePayloadRequest& request) const;
+  /// Registers uploaded context files under a tag; every member is sent.
+  Result<RawJson> ImageBuildFilesStore(int64_t tagID, const std::string& parent,
+                                       const std::vector<ImageBuildFilesStoreFile>& files) const;
+  Result<RawJson> ImageBuildGet(int64_t buildID) const;
+  Result<RawJson> ImageBuildHistoryList(int64_t tagID) const;
+  Result<RawJson> ImageBuildHistoryUpdate(int64_t historyID, int64_t status) const;
+  /// `connConfig` travels as a JSON string holding the configuration text.
+  Result<RawJson> ImageBuildHistoryDebug(int64_t historyID, const std::string& connConfig) const;
+  Result<RawJson> ImageBuildHistoryPush(int64_t historyID) const;
+
   // ---- playground and deduction -------------------------------------------
+  // Playground and deduction paths carry no tenant segment.
+  /// GET v2/playground/ with `extra` always sent empty.
+  Result<RawJson> PlaygroundInit(int64_t businessID, int64_t contentID, const std::string& businessType) const;
+  Result<RawJson> PlaygroundCatalog(const std::string& businessType, int64_t businessID,
+                                    const std::string& clientVersion) const;
+  Result<RawJson> PlaygroundHeartbeat(const Params& params) const;
+  Result<RawJson> PlaygroundResourceList(const std::string& businessType, int64_t businessID, int64_t elementID,
+                                         int64_t courseID, int64_t scenarioID) const;
+  Result<RawJson> PlaygroundTaskList(const std::string& uuid) const;
+  /// The resource payload of an existing playground (UUID in the path).
+  Result<RawJson> PlaygroundVPayload(const std::string& uuid) const;
+  /// `use_saved` and `saved_image_id` travel only when `useSaved`.
+  Result<RawJson> PlaygroundPayload(const std::string& businessType, int64_t businessID,
+                                    const std::string& contentResourceIDs, bool useSaved,
+                                    int64_t savedImageID) const;
+  /// The WebSocket connection parameters (an array of entries).
+  Result<RawJson> WsPayload(const Params& params) const;
+  /// The detection payload; `user_input` is always sent, even empty.
+  Result<RawJson> DetectPayload(const std::string& uuid, int64_t conditionID, const std::string& userInput) const;
+  /// Stores a detection verdict; `result` must be a JSON object.
+  Result<RawJson> DetectSave(const nlohmann::json& result) const;
+  Result<RawJson> DetectSubmitLog(const std::string& uuid, int64_t conditionID, int64_t page,
+                                  int64_t pageSize) const;
+  Result<RawJson> DeductionConfig(const Params& params) const;
+  Result<RawJson> DeductionCert(const Params& params) const;
 
  private:
   Client(std::string baseApi, std::string tenantUUID, std::unique_ptr<http::HttpClient> http);

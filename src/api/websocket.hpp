@@ -17,6 +17,7 @@
 
 #include "support/centrifuge.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace vantorel::api {
 
@@ -81,10 +82,10 @@ class VerdictQueue {
   bool push(JudgementMessage verdict);
   void closeDone();
 
-  enum class Outcome { Verdict, Done, Timeout };
-  /// Waits until a verdict can be taken (preferred), `done` is closed or
-  /// `deadline` passes.
-  Outcome take(std::chrono::steady_clock::time_point deadline, JudgementMessage& out);
+  enum class Outcome { Verdict, Done, Empty };
+  /// Takes a verdict if one is queued (verdicts win over `done`), without
+  /// waiting.
+  Outcome tryTake(JudgementMessage& out);
 
  private:
   std::mutex mutex_;
@@ -108,7 +109,8 @@ class WebSocketClient {
   /// (without waiting for its confirmation). Called once.
   Status Connect();
   /// Waits for the verdict of `conditionID`; verdicts for other conditions
-  /// are discarded. One deadline for the whole wait.
+  /// are discarded. One deadline for the whole wait, kept on the program's
+  /// clock (support/clock), which it polls in short slices.
   Result<JudgementMessage> WaitForJudgement(int64_t conditionID, std::chrono::nanoseconds timeout);
   /// Closes `done` and disconnects; only the first call acts. Any thread.
   void Close();
@@ -136,6 +138,8 @@ class WebSocketClient {
   std::string authEndPoint_;
   std::string payloadJSON_;
   centrifuge::Config settings_;
+  /// For the channel and token services: no default headers, no logging.
+  std::unique_ptr<http::HttpClient> http_;
   VerdictQueue messages_;
   std::once_flag closeOnce_;
 

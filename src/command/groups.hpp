@@ -29,6 +29,8 @@ std::vector<CommandSpec> elementMediaCommands();
 CommandSpec imageBuildStartCommand();
 /// image build save
 CommandSpec imageBuildSaveCommand();
+/// playground save-image-list (a region request, defined with the region group)
+CommandSpec playgroundSaveImageListCommand();
 /// playground detect-wait
 CommandSpec playgroundDetectWaitCommand();
 

@@ -491,6 +491,25 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+std::string pathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kKept = "-_.~$&+,:;=@";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string encodeForm(const std::map<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {

@@ -51,6 +51,10 @@ std::string_view trimSpace(std::string_view s);
 /// url.QueryEscape: space as "+", everything but A-Z a-z 0-9 - _ . ~ as %XX.
 std::string queryEscape(std::string_view s);
 
+/// url.PathEscape: makes `s` one path segment ("/", "?", "#", "%", space
+/// and the like as %XX); A-Z a-z 0-9 - _ . ~ $ & + , : ; = @ stay.
+std::string pathEscape(std::string_view s);
+
 /// url.Values.Encode with one value per key: keys in ascending byte order.
 std::string encodeForm(const std::map<std::string, std::string>& values);
 

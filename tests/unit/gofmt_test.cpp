@@ -129,6 +129,15 @@ TEST(GoFmt, QueryEscapeAndFormEncoding) {
   EXPECT_EQ(encodeForm({}), "");
 }
 
+TEST(GoFmt, PathEscapeKeepsOneSegment) {
+  // url.PathEscape's results for the same inputs.
+  EXPECT_EQ(pathEscape("3f2a-9c_1.~"), "3f2a-9c_1.~");
+  EXPECT_EQ(pathEscape("a/b?c#d e%f"), "a%2Fb%3Fc%23d%20e%25f");
+  EXPECT_EQ(pathEscape("$&+,:;=@"), "$&+,:;=@");
+  EXPECT_EQ(pathEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(pathEscape(""), "");
+}
+
 TEST(GoFmt, DecodeRuneRejectsLikeGo) {
   struct Case {
     std::string_view in;
