@@ -152,6 +152,12 @@ class Client {
   Result<RawJson> S3GetConfig(const std::string& businessType) const;
 
   // ---- assets and document conversion -------------------------------------
+  /// Starts converting an office document (PPTX or PDF) into images.
+  Result<RawJson> AssetCreateOfficeConversionTask(const std::string& url) const;
+  Result<RawJson> AssetGetOfficeConversionTask(const std::string& taskID) const;
+  /// Starts parsing a markdown bundle (a ZIP archive).
+  Result<RawJson> AssetCreateMarkdownConversionTask(const std::string& url) const;
+  Result<RawJson> AssetGetMarkdownConversionContent(const std::string& jobID) const;
 
   // ---- course resources ---------------------------------------------------
   // The request record lives in api/resource.hpp; the elaborated name keeps

@@ -1,15 +1,10 @@
 #include "command/args.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "support/file.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
-#include "support/oserror.hpp"
 
 namespace vantorel::command {
 namespace {
@@ -57,26 +52,9 @@ Result<std::vector<int64_t>> parseIDs(std::string_view text) {
 Result<std::string> resolveContent(const std::string& value) {
   if (value.empty() || value.front() != '@') return value;
   const std::string path = value.substr(1);
-  auto wrap = [&](std::string_view op, int err) {
-    return fail(fmt::format("读取文件 {} 失败: {}", path, osErrorText(op, path, err)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return wrap("open", errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return wrap("read", err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = readWholeFile(path);
+  if (!content) return fail(fmt::format("读取文件 {} 失败: {}", path, content.error().text));
+  return std::move(*content);
 }
 
 Status injectJSONFlag(const Invocation& invocation, std::string_view flag, nlohmann::json& body,

@@ -54,15 +54,6 @@ Status logout(Invocation&) {
   return {};
 }
 
-CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.flags = std::move(flags);
-  spec.action = std::move(action);
-  return spec;
-}
-
 }  // namespace
 
 CommandSpec authGroup() {

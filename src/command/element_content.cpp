@@ -7,20 +7,6 @@
 namespace vantorel::command {
 namespace {
 
-std::string kindOf(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
 
 // Reads an array member (absent or null: empty). `each` checks every
 // element; the error reads like Go's decoder.
@@ -31,7 +17,7 @@ Status readArray(const nlohmann::json& obj, std::string_view key, std::string_vi
   if (value.is_null()) return {};
   if (!value.is_array()) {
     return fail(
-        fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kindOf(value), key, goType));
+        fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", json::kindName(value), key, goType));
   }
   for (const auto& item : value) {
     if (auto ok = each(item); !ok) return ok;
@@ -79,7 +65,7 @@ Result<Question> decodeQuestion(const nlohmann::json& item) {
   if (auto ok = json::read(item, "score", q.score); !ok) return std::unexpected(ok.error());
   auto isString = [](const nlohmann::json& option) -> Status {
     if (option.is_string() || option.is_null()) return {};
-    return fail(fmt::format("json: cannot unmarshal {} into Go struct field .options of type string", kindOf(option)));
+    return fail(fmt::format("json: cannot unmarshal {} into Go struct field .options of type string", json::kindName(option)));
   };
   if (auto ok = readArray(item, "options", "[]string", isString, &q.options); !ok) return std::unexpected(ok.error());
   if (auto ok = readArray(item, "answer", "[]interface {}", anyValue, &q.answers); !ok)
@@ -107,7 +93,7 @@ Status validateTestPaperContent(std::string_view content) {
   if (!value) return wrap(value.error());
   if (value->is_null()) return {};
   if (!value->is_array()) {
-    return wrap(Error{fmt::format("json: cannot unmarshal {} into Go value of type []struct", kindOf(*value))});
+    return wrap(Error{fmt::format("json: cannot unmarshal {} into Go value of type []struct", json::kindName(*value))});
   }
   // The whole paper decodes before any question is judged, so a type error
   // anywhere wins over a missing field earlier on.

@@ -58,19 +58,8 @@ std::vector<FlagSpec> regionBuildFlags() {
   };
 }
 
-// The region commands talk only to the region builder, so they run without
-// platform credentials and never call the client resolver.
-CommandSpec regionBuildCommand(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.flags = std::move(flags);
-  spec.action = std::move(action);
-  return spec;
-}
-
 CommandSpec imageBuildStatusCommand() {
-  return regionBuildCommand("status", "查询镜像构建状态", regionBuildFlags(), [](Invocation& in) -> Status {
+  return leaf("status", "查询镜像构建状态", regionBuildFlags(), [](Invocation& in) -> Status {
     const service::ImageBuildService builds(nullptr);
     auto result = builds.QueryBuildStatus(in.string("region-url"), in.string("region-token"),
                                           in.integer("build-id"), in.string("status-api"));
@@ -85,7 +74,7 @@ CommandSpec imageBuildWaitCommand() {
   flags.push_back(stringFlag("info-api", "详情接口路径（可选，默认使用标准路径）"));
   flags.push_back(intFlag("poll-interval-seconds", "轮询间隔秒数", "5"));
   flags.push_back(intFlag("max-attempts", "最大轮询次数", "240"));
-  return regionBuildCommand(
+  return leaf(
       "wait", "等待镜像构建完成，并在终态后返回完整构建信息", std::move(flags), [](Invocation& in) -> Status {
         const service::ImageBuildService builds(nullptr);
         auto result = builds.WaitBuild(in.string("region-url"), in.string("region-token"), in.integer("build-id"),

@@ -72,6 +72,15 @@ FlagSpec alias(FlagSpec flag, std::string name) {
   return flag;
 }
 
+CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.usage = std::move(usage);
+  spec.flags = std::move(flags);
+  spec.action = std::move(action);
+  return spec;
+}
+
 CommandSpec group(std::string name, std::string usage, std::vector<CommandSpec> children,
                   std::vector<std::string> aliases) {
   CommandSpec spec;

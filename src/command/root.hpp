@@ -37,6 +37,9 @@ FlagSpec stringListFlag(std::string name, std::string usage, bool splitCommas = 
 FlagSpec required(FlagSpec flag);
 FlagSpec alias(FlagSpec flag, std::string alias);
 
+/// A leaf with its own action (no client resolver involved).
+CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action);
+
 /// A group of commands.
 CommandSpec group(std::string name, std::string usage, std::vector<CommandSpec> children,
                   std::vector<std::string> aliases = {});

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file.hpp"
 #include "support/json.hpp"
 #include "support/oserror.hpp"
 #include "support/text.hpp"
@@ -55,51 +56,12 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string{};
-    }
-    return fail(osErrorText("open", path, errno));
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(osErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    // A credentials file is tiny; refuse to slurp something enormous.
-    if (content.size() > (std::size_t{1} << 20)) {
-      ::close(fd);
-      return fail(osErrorText("read", path, EFBIG));
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
-std::string_view kindName(const nlohmann::json& value) {
-  if (value.is_array()) return "array";
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  return "object";
-}
 
 Result<Config> decode(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object() && !value->is_null()) {
-    return fail(fmt::format("json: cannot unmarshal {} into Go value of type config.Config", kindName(*value)));
+    return fail(fmt::format("json: cannot unmarshal {} into Go value of type config.Config", json::kindName(*value)));
   }
   Config config;
   if (auto ok = json::read(*value, "jwt_token", config.JWTToken); !ok) return std::unexpected(ok.error());
@@ -123,10 +85,10 @@ std::string BaseURL() {
 Result<std::optional<Config>> Load() {
   auto path = FilePath();
   if (!path) return std::unexpected(path.error());
-  bool missing = false;
-  auto content = readFile(*path, missing);
+  // A credentials file is tiny; refuse to slurp something enormous.
+  auto content = readWholeFile(*path, std::size_t{1} << 20);
+  if (!content && content.error().err == ENOENT) return std::optional<Config>{};
   if (!content) return fail("读取配置失败: " + content.error().text);
-  if (missing) return std::optional<Config>{};
   auto config = decode(*content);
   if (!config) return fail("解析配置失败: " + config.error().text);
   return std::optional<Config>{*config};

@@ -88,6 +88,10 @@ Status read(const nlohmann::json& obj, std::string_view key, bool& out);
 /// nil; absent leaves `out` unchanged).
 Status read(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
 
+/// The JSON kind in the words of Go's decoder errors: "object", "array",
+/// "string", "bool", "number" or "null".
+std::string_view kindName(const nlohmann::json& value);
+
 /// Finds a member like read() does; nullptr when absent.
 const nlohmann::json* find(const nlohmann::json& obj, std::string_view key);
 

@@ -172,7 +172,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The JSON kind in the words Go's UnmarshalTypeError uses.
+// The JSON kind in the words Go's UnmarshalTypeError uses, with the value of
+// an integer that does not fit.
 std::string kindOf(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: return "object";
@@ -335,6 +336,17 @@ Status read(const nlohmann::json& obj, std::string_view key, nlohmann::json& out
   // JSON null is copied too: Go sets an interface member to nil for it.
   if (const nlohmann::json* v = find(obj, key)) out = *v;
   return {};
+}
+
+std::string_view kindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
 }
 
 }  // namespace vantorel::json

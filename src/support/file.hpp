@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file reads with errors in the words of Go's os package.
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace vantorel {
+
+struct FileError {
+  int err = 0;        ///< errno of the failed step
+  std::string text;   ///< "open /path: permission denied"
+};
+
+/// Reads the whole file. More than `limit` bytes fail with EFBIG.
+std::expected<std::string, FileError> readWholeFile(const std::string& path,
+                                                     std::size_t limit = static_cast<std::size_t>(-1));
+
+}  // namespace vantorel
