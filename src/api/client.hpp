@@ -121,6 +121,10 @@ class Client {
   Result<RawJson> ElementUpdate(int64_t elementID, const std::string& type, const std::string& name,
                                 int64_t scenarioID, const std::optional<std::string>& content) const;
   Result<RawJson> ElementDelete(int64_t elementID) const;
+  /// Edits a video element: `scenario_id` always, `content` and
+  /// `main_points` (both JSON texts sent as strings) only when non-empty.
+  Result<RawJson> VideoEdit(int64_t elementID, int64_t scenarioID, const std::string& content,
+                            const std::string& mainPoints) const;
 
   // ---- training tasks and conditions --------------------------------------
   /// Members of a task create or edit; empty texts are left out.
