@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/envelope.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -10,54 +11,6 @@ namespace vantorel::api {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
-
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-struct Envelope {
-  int64_t status = 0;
-  std::string message;
-  std::string_view data;
-};
-
-// Decodes {"status","message","data"} from the raw body without building a
-// tree, so `data` can stay a view into the body however large it is. Member
-// names match exactly or case-insensitively, later duplicates win, wrong
-// member types fail the whole body (Go's decoder rules).
-std::optional<Envelope> decodeEnvelope(std::string_view body) {
-  if (!json::validate(body)) return std::nullopt;
-  std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (body.compare(start, 4, "null") == 0) return Envelope{};
-  auto members = json::objectMembers(body);
-  if (!members) return std::nullopt;
-  Envelope envelope;
-  for (const auto& member : *members) {
-    const bool isNull = member.value == "null";
-    if (sameFold(member.name, "status")) {
-      if (isNull) continue;
-      auto status = gofmt::parseInt64(member.value);
-      if (!status) return std::nullopt;
-      envelope.status = *status;
-    } else if (sameFold(member.name, "message")) {
-      if (isNull) continue;
-      if (member.value.empty() || member.value.front() != '"') return std::nullopt;
-      auto text = json::unquote(member.value);
-      if (!text) return std::nullopt;
-      envelope.message = std::move(*text);
-    } else if (sameFold(member.name, "data")) {
-      envelope.data = member.value;
-    }
-  }
-  return envelope;
-}
 
 }  // namespace
 
@@ -93,7 +46,7 @@ Result<RawJson> Client::parse(Result<http::Response> response) {
     return fail("请求失败: " + response.error().text);
   }
   const long httpStatus = response->status;
-  auto envelope = decodeEnvelope(response->body);
+  auto envelope = decodeEnvelope(response->body, "status");
   if (!envelope) {
     logger.error("岚桉 API 响应解析失败", {{"body", response->body}, {"status_code", int64_t{httpStatus}}});
     return fail(fmt::format("[{}] 响应格式错误", httpStatus));
@@ -103,15 +56,12 @@ Result<RawJson> Client::parse(Result<http::Response> response) {
                  {{"body", response->body}, {"message", envelope->message}, {"status_code", int64_t{httpStatus}}});
     return fail(fmt::format("[{}] {}", httpStatus, envelope->message));
   }
-  if (envelope->status < 0) {
+  if (envelope->code < 0) {
     logger.error("岚桉 API 请求失败",
                  {{"body", response->body}, {"message", envelope->message}, {"status_code", int64_t{httpStatus}}});
-    return fail(fmt::format("[{}] {}", envelope->status, envelope->message));
+    return fail(fmt::format("[{}] {}", envelope->code, envelope->message));
   }
-  const std::string_view body = response->body;
-  const std::size_t offset = envelope->data.empty() ? 0 : static_cast<std::size_t>(envelope->data.data() - body.data());
-  const std::size_t length = envelope->data.size();
-  return RawJson(std::move(response->body), offset, length);
+  return dataInBody(std::move(response->body), envelope->data);
 }
 
 Result<RawJson> Client::Get(const std::string& url, const Params& params) const {

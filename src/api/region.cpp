@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/envelope.hpp"
 #include "support/base64.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
@@ -9,53 +10,6 @@
 
 namespace vantorel::api {
 namespace {
-
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-struct regionRespMessage {
-  int64_t code = 0;
-  std::string message;
-  std::string_view data;
-};
-
-// Reads {"code","message","data"} straight from the body so that `data` stays
-// a view into it. Go's decoder rules: names match case-insensitively, later
-// duplicates win, null leaves the zero value, a wrong member type fails.
-std::optional<regionRespMessage> decoderegionRespMessage(std::string_view body) {
-  if (!json::validate(body)) return std::nullopt;
-  const std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (body.compare(start, 4, "null") == 0) return regionRespMessage{};
-  auto members = json::objectMembers(body);
-  if (!members) return std::nullopt;
-  regionRespMessage envelope;
-  for (const auto& member : *members) {
-    const bool isNull = member.value == "null";
-    if (sameFold(member.name, "code")) {
-      if (isNull) continue;
-      auto code = gofmt::parseInt64(member.value);
-      if (!code) return std::nullopt;
-      envelope.code = *code;
-    } else if (sameFold(member.name, "message")) {
-      if (isNull) continue;
-      if (member.value.empty() || member.value.front() != '"') return std::nullopt;
-      auto text = json::unquote(member.value);
-      if (!text) return std::nullopt;
-      envelope.message = std::move(*text);
-    } else if (sameFold(member.name, "data")) {
-      envelope.data = member.value;
-    }
-  }
-  return envelope;
-}
 
 bool hasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -112,7 +66,8 @@ Result<RawJson> RegionClient::parseRegionResponse(Result<http::Response> respons
     return fail("请求失败: " + response.error().text);
   }
   const int64_t httpStatus = response->status;
-  auto envelope = decoderegionRespMessage(response->body);
+  // regionRespMessage: {"code","message","data"}
+  auto envelope = decodeEnvelope(response->body, "code");
   if (httpStatus >= 400) {
     if (!envelope || envelope->message.empty()) {
       logger.error("region API 返回错误", {{"body", response->body}, {"status_code", httpStatus}});
@@ -129,10 +84,7 @@ Result<RawJson> RegionClient::parseRegionResponse(Result<http::Response> respons
     logger.error("region API 请求失败", {{"code", envelope->code}, {"message", envelope->message}});
     return fail(fmt::format("[code={}] {}", envelope->code, envelope->message));
   }
-  const std::string_view body = response->body;
-  const std::size_t offset = envelope->data.empty() ? 0 : static_cast<std::size_t>(envelope->data.data() - body.data());
-  const std::size_t length = envelope->data.size();
-  return RawJson(std::move(response->body), offset, length);
+  return dataInBody(std::move(response->body), envelope->data);
 }
 
 Result<RawJson> RegionClient::postFields(std::string_view path, const Params& fields) const {

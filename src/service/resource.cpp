@@ -25,29 +25,12 @@ const std::string kNameLabel = "环境名称";
 
 // ---- decoding, in the words of Go's decoder -------------------------------
 
-std::string kindOf(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 std::unexpected<Error> fieldTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  return fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kindOf(v), field, type));
+  return fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", json::kindName(v), field, type));
 }
 
 std::unexpected<Error> valueTypeError(const nlohmann::json& v, std::string_view type) {
-  return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindOf(v), type));
+  return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", json::kindName(v), type));
 }
 
 // Member errors name the field alone; inside a list they also name the list.

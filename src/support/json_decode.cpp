@@ -349,4 +349,6 @@ std::string_view kindName(const nlohmann::json& value) {
   }
 }
 
+bool sameMemberName(std::string_view name, std::string_view field) { return equalFoldASCII(name, field); }
+
 }  // namespace vantorel::json
