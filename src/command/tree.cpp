@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -77,7 +78,12 @@ struct Node {
   std::vector<std::string> args;
   std::deque<FlagSlot> slots;  // deque: the parser keeps pointers into it
   std::vector<Node*> children;
+  bool complete = false;  // flags, positionals and sub-commands added
 };
+
+/// Words of the command line; a command is fully built only when one of them
+/// can select it (null: build every command).
+using Words = std::set<std::string, std::less<>>;
 
 std::string optionNames(const FlagSpec& flag) {
   std::string names = "--" + flag.name;
@@ -162,8 +168,19 @@ void addFlag(CLI::App* app, FlagSlot& slot) {
   slot.option = opt;
 }
 
-void build(Node& node, std::deque<Node>& arena) {
+bool named(const CommandSpec& spec, const Words& words) {
+  if (words.contains(spec.name)) return true;
+  return std::any_of(spec.aliases.begin(), spec.aliases.end(),
+                     [&](const std::string& alias) { return words.contains(alias); });
+}
+
+/// Adds the node's flags, positional arguments and sub-commands. A
+/// sub-command that no word of the command line names stays a bare entry
+/// (name, aliases, usage): enough for the parser to recognise its siblings
+/// and for the help listing, and the parser can never enter it.
+void build(Node& node, std::deque<Node>& arena, const Words* words) {
   const CommandSpec& spec = *node.spec;
+  node.complete = true;
   for (const auto& flag : spec.flags) {
     node.slots.push_back(FlagSlot{&flag});
     addFlag(node.app, node.slots.back());
@@ -183,8 +200,43 @@ void build(Node& node, std::deque<Node>& arena) {
     Node& childNode = arena.back();
     childNode.path.push_back(child.name);
     node.children.push_back(&childNode);
-    build(childNode, arena);
+    if (words == nullptr || named(child, *words)) build(childNode, arena, words);
   }
+}
+
+/// The parser and the command nodes it fills.
+struct Tree {
+  CLI::App app;
+  std::deque<Node> arena;
+
+  Tree(const CommandSpec& root, const Words* words) : app(root.usage, root.name) {
+    arena.push_back(Node{&root, &app, {}});
+    build(arena.front(), arena, words);
+    // Set after the sub-commands exist so they do not inherit it.
+    if (!root.description.empty()) app.footer(root.description);
+  }
+  Node& root() { return arena.front(); }
+
+  /// Whether the parser stayed within fully built commands.
+  bool parsedOnlyComplete() const {
+    return std::all_of(arena.begin(), arena.end(), [](const Node& n) { return n.complete || !n.app->parsed(); });
+  }
+};
+
+enum class Parsed { Ok, Help };
+
+/// Parses `args` (in CLI11's reversed order; consumed).
+Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    return Parsed::Help;
+  } catch (const CLI::CallForAllHelp&) {
+    return Parsed::Help;
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+  return Parsed::Ok;
 }
 
 std::string printHelp(const CLI::App& app) {
@@ -196,14 +248,6 @@ std::string printHelp(const CLI::App& app) {
 }  // namespace
 
 Status run(const CommandSpec& root, int argc, const char* const* argv) {
-  CLI::App app{root.usage, root.name};
-  std::deque<Node> arena;
-  arena.push_back(Node{&root, &app, {}});
-  Node& rootNode = arena.back();
-  build(rootNode, arena);
-  // Set after the sub-commands exist so they do not inherit it.
-  if (!root.description.empty()) app.footer(root.description);
-
   // CLI11 reads "--flag=" as a flag without its value; the user meant an
   // empty value, so pass it as a separate empty argument. Arguments after a
   // bare "--" are positional and stay untouched.
@@ -223,18 +267,27 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   // CLI11 takes the arguments in reverse order.
   std::reverse(args.begin(), args.end());
 
-  try {
-    app.parse(args);
-  } catch (const CLI::CallForHelp&) {
-    printHelp(app);
+  // Building all ~100 commands in CLI11 costs more than the rest of a local
+  // command, so build only those the command line can reach. The parser
+  // enters a command only on its exact name or alias, so the result is the
+  // same as with the full tree; should it ever leave the built part, or end
+  // in an error whose text might differ, parse again with everything built.
+  const Words words(args.begin(), args.end());
+  auto tree = std::make_unique<Tree>(root, &words);
+  std::vector<std::string> pending = args;
+  Result<Parsed> parsed = parse(tree->app, pending);
+  if (!parsed || !tree->parsedOnlyComplete()) {
+    tree = std::make_unique<Tree>(root, nullptr);
+    pending = args;
+    parsed = parse(tree->app, pending);
+  }
+  if (!parsed) return std::unexpected(parsed.error());
+  if (*parsed == Parsed::Help) {
+    printHelp(tree->app);
     return {};
-  } catch (const CLI::CallForAllHelp&) {
-    printHelp(app);
-    return {};
-  } catch (const CLI::ParseError& e) {
-    return fail(e.what());
   }
 
+  Node& rootNode = tree->root();
   Node* selected = &rootNode;
   for (bool descended = true; descended;) {
     descended = false;

@@ -1,6 +1,10 @@
 #include "support/http.hpp"
 
+// The curl headers supply types and constants only: every libcurl function
+// is reached through the table below, so the program does not link libcurl.
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -9,25 +13,143 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "support/gofmt.hpp"
 
 namespace vantorel::http {
 namespace {
 
+// ---- libcurl, loaded on first use ----------------------------------------
+
+/// libcurl and the ~30 libraries it pulls in (TLS, Kerberos, LDAP, ...) cost
+/// a command that never touches the network more than the command itself,
+/// so the library is opened with dlopen when the first request needs it.
+struct CurlApi {
+  decltype(&::curl_global_init) globalInit = nullptr;
+  decltype(&::curl_version_info) versionInfo = nullptr;
+  decltype(&::curl_easy_init) easyInit = nullptr;
+  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&::curl_easy_reset) easyReset = nullptr;
+  decltype(&::curl_easy_setopt) easySetopt = nullptr;
+  decltype(&::curl_easy_perform) easyPerform = nullptr;
+  decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&::curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&::curl_slist_append) slistAppend = nullptr;
+  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+  decltype(&::curl_mime_init) mimeInit = nullptr;
+  decltype(&::curl_mime_free) mimeFree = nullptr;
+  decltype(&::curl_mime_addpart) mimeAddpart = nullptr;
+  decltype(&::curl_mime_name) mimeName = nullptr;
+  decltype(&::curl_mime_data) mimeData = nullptr;
+  decltype(&::curl_mime_filename) mimeFilename = nullptr;
+  decltype(&::curl_mime_type) mimeType = nullptr;
+  decltype(&::curl_share_init) shareInit = nullptr;
+  decltype(&::curl_share_setopt) shareSetopt = nullptr;
+  decltype(&::curl_share_cleanup) shareCleanup = nullptr;
+
+  /// Empty when the library is usable; otherwise why it is not.
+  std::string error;
+  /// libcurl's built-in CA directory when it can stand in for the CA bundle.
+  std::string caPath;
+
+  /// curl_easy_setopt is variadic: only the argument types it reads may
+  /// pass (an int where it reads a long is undefined behaviour).
+  template <class T>
+  CURLcode set(CURL* h, CURLoption option, T value) const {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T> ||
+                      std::is_null_pointer_v<T>,
+                  "libcurl options take a long, a curl_off_t or a pointer");
+    if constexpr (std::is_null_pointer_v<T>) {
+      return easySetopt(h, option, static_cast<void*>(nullptr));
+    } else {
+      return easySetopt(h, option, value);
+    }
+  }
+};
+
+/// OpenSSL parses the whole CA bundle (~140 certificates, tens of
+/// milliseconds) for every TLS context, while a hashed CA directory costs a
+/// file lookup per certificate actually needed. Use libcurl's own directory
+/// in place of its bundle when it was built with one and it exists.
+std::string bundleReplacement(const CurlApi& api) {
+  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+  if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr || *info->capath == '\0')
+    return {};
+  struct stat st {};
+  if (::stat(info->capath, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return info->capath;
+}
+
+void loadCurl(CurlApi& api) {
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    api.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+    return;
+  }
+  // The library stays loaded for the rest of the process: TLS libraries
+  // register exit handlers that must find their code.
+  const char* missing = nullptr;
+  auto resolve = [&](auto& fn, const char* name) {
+    void* symbol = ::dlsym(lib, name);
+    if (symbol == nullptr && missing == nullptr) missing = name;
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
+  };
+  resolve(api.globalInit, "curl_global_init");
+  resolve(api.versionInfo, "curl_version_info");
+  resolve(api.easyInit, "curl_easy_init");
+  resolve(api.easyCleanup, "curl_easy_cleanup");
+  resolve(api.easyReset, "curl_easy_reset");
+  resolve(api.easySetopt, "curl_easy_setopt");
+  resolve(api.easyPerform, "curl_easy_perform");
+  resolve(api.easyGetinfo, "curl_easy_getinfo");
+  resolve(api.easyStrerror, "curl_easy_strerror");
+  resolve(api.slistAppend, "curl_slist_append");
+  resolve(api.slistFreeAll, "curl_slist_free_all");
+  resolve(api.mimeInit, "curl_mime_init");
+  resolve(api.mimeFree, "curl_mime_free");
+  resolve(api.mimeAddpart, "curl_mime_addpart");
+  resolve(api.mimeName, "curl_mime_name");
+  resolve(api.mimeData, "curl_mime_data");
+  resolve(api.mimeFilename, "curl_mime_filename");
+  resolve(api.mimeType, "curl_mime_type");
+  resolve(api.shareInit, "curl_share_init");
+  resolve(api.shareSetopt, "curl_share_setopt");
+  resolve(api.shareCleanup, "curl_share_cleanup");
+  if (missing != nullptr) {
+    api.error = std::string("cannot load libcurl: missing ") + missing;
+    return;
+  }
+  if (CURLcode code = api.globalInit(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    api.error = std::string("cannot initialise libcurl: ") + api.easyStrerror(code);
+    return;
+  }
+  api.caPath = bundleReplacement(api);
+}
+
+/// The loaded library; check `error` before calling anything.
+const CurlApi& curl() {
+  static CurlApi api;
+  static std::once_flag once;
+  std::call_once(once, [] { loadCurl(api); });
+  return api;
+}
+
 // ---- RAII owners for libcurl objects -------------------------------------
+// Only ever created after curl() loaded the library.
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { curl().mimeFree(m); }
 };
 struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+  void operator()(CURLSH* s) const { curl().shareCleanup(s); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
@@ -38,7 +160,7 @@ using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 class Slist {
  public:
   bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+    curl_slist* next = curl().slistAppend(list_.get(), line.c_str());
     if (next == nullptr) return false;
     list_.release();
     list_.reset(next);
@@ -246,7 +368,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 /// again ("... after 0 ms: Couldn't connect to server") where the system's
 /// reason ("Connection refused") is what a user needs, so put that back.
 std::string describe(CURLcode code, const char* errorBuffer, long osErrno) {
-  std::string cause = curl_easy_strerror(code);
+  std::string cause = curl().easyStrerror(code);
   std::string detail(trim(errorBuffer));
   if (osErrno != 0) {
     const std::string repeated = ": " + cause;
@@ -285,6 +407,7 @@ struct HttpClient::Shared {
   // Declaration order is destruction order in reverse: idle handles let go
   // of the share first, and the share's cleanup still finds its locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::once_flag shareOnce;
   SharePtr share;
   std::mutex poolMutex;
   std::vector<EasyPtr> idle;
@@ -298,17 +421,33 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  EasyPtr acquire() {
+  /// The share object, made by the first request (libcurl is loaded by then);
+  /// null if libcurl could not make one, which only costs the sharing.
+  CURLSH* shareHandle(const CurlApi& c) {
+    std::call_once(shareOnce, [&] {
+      share.reset(c.shareInit());
+      if (CURLSH* sh = share.get()) {
+        c.shareSetopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        c.shareSetopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        c.shareSetopt(sh, CURLSHOPT_USERDATA, this);
+        c.shareSetopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        c.shareSetopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      }
+    });
+    return share.get();
+  }
+
+  EasyPtr acquire(const CurlApi& c) {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
         EasyPtr h = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h.get());
+        c.easyReset(h.get());
         return h;
       }
     }
-    return EasyPtr(curl_easy_init());
+    return EasyPtr(c.easyInit());
   }
 
   void release(EasyPtr h) {
@@ -317,10 +456,7 @@ struct HttpClient::Shared {
   }
 };
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void globalInit() { curl(); }
 
 std::string withQuery(std::string url, const Params& query) {
   if (query.empty()) return url;
@@ -340,17 +476,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  globalInit();
   if (const char* f = envOrNull("SSL_CERT_FILE")) shared_->caFile = f;
   if (const char* d = envOrNull("SSL_CERT_DIR")) shared_->caPath = d;
-  shared_->share.reset(curl_share_init());
-  if (CURLSH* sh = shared_->share.get()) {
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
 }
 
 HttpClient::~HttpClient() = default;
@@ -375,7 +502,9 @@ Result<Response> HttpClient::send(Request request) const {
     }
   }
 
-  EasyPtr easy = shared_->acquire();
+  const CurlApi& c = curl();
+  if (!c.error.empty()) return failWith(url, c.error);
+  EasyPtr easy = shared_->acquire(c);
   if (!easy) return failWith(url, "cannot create a libcurl handle");
   CURL* h = easy.get();
 
@@ -384,33 +513,39 @@ Result<Response> HttpClient::send(Request request) const {
   t.truncate = options_.truncateResponse;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "vantorel-cli/" VANTOREL_VERSION);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.set(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  c.set(h, CURLOPT_URL, url.c_str());
+  c.set(h, CURLOPT_NOSIGNAL, 1L);
+  c.set(h, CURLOPT_SHARE, shared_->shareHandle(c));
+  c.set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.set(h, CURLOPT_MAXREDIRS, 10L);
+  c.set(h, CURLOPT_USERAGENT, "vantorel-cli/" VANTOREL_VERSION);
+  c.set(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Go's default dialer gives up connecting after 30 s; never wait longer
   // than the overall limit either.
   constexpr long kConnectLimitMs = 30000;
   const long timeoutMs = static_cast<long>(std::max<int64_t>(0, options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? std::min(timeoutMs, kConnectLimitMs) : kConnectLimitMs);
+  c.set(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  c.set(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? std::min(timeoutMs, kConnectLimitMs) : kConnectLimitMs);
   if (options_.stallTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+    c.set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
   }
-  if (!shared_->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, shared_->caFile.c_str());
-  if (!shared_->caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, shared_->caPath.c_str());
+  if (!shared_->caFile.empty() || !shared_->caPath.empty()) {
+    if (!shared_->caFile.empty()) c.set(h, CURLOPT_CAINFO, shared_->caFile.c_str());
+    if (!shared_->caPath.empty()) c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
+  } else if (!c.caPath.empty()) {
+    // The same trust store as the built-in bundle, without parsing it all.
+    c.set(h, CURLOPT_CAINFO, nullptr);
+    c.set(h, CURLOPT_CAPATH, c.caPath.c_str());
+  }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.set(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  c.set(h, CURLOPT_HEADERDATA, &t);
+  c.set(h, CURLOPT_WRITEFUNCTION, &onBody);
+  c.set(h, CURLOPT_WRITEDATA, &t);
 
   Slist headers;
   bool ok = true;
@@ -431,46 +566,46 @@ Result<Response> HttpClient::send(Request request) const {
   if (request.bodyReader) {
     t.reader = &request.bodyReader;
     t.uploadLength = request.bodyLength;
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.set(h, CURLOPT_UPLOAD, 1L);
+    c.set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
+    c.set(h, CURLOPT_READFUNCTION, &onRead);
+    c.set(h, CURLOPT_READDATA, &t);
+    if (request.method != "PUT") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
+    mime.reset(c.mimeInit(h));
     if (!mime) return failWith(url, "cannot create a multipart body");
     for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mimepart* p = c.mimeAddpart(mime.get());
       if (p == nullptr) return failWith(url, "cannot create a multipart body");
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.value.data(), part.value.size());
-      if (!part.fileName.empty()) curl_mime_filename(p, part.fileName.c_str());
-      if (!part.contentType.empty()) curl_mime_type(p, part.contentType.c_str());
+      c.mimeName(p, part.name.c_str());
+      c.mimeData(p, part.value.data(), part.value.size());
+      if (!part.fileName.empty()) c.mimeFilename(p, part.fileName.c_str());
+      if (!part.contentType.empty()) c.mimeType(p, part.contentType.c_str());
     }
     // Quote names the way Go's mime/multipart does (backslash escapes)
     // rather than libcurl's default percent-encoding.
-    curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, CURLMIMEOPT_FORMESCAPE);
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.set(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    c.set(h, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (!isGet && request.method != "HEAD" && (!request.body.empty() || request.method == "POST")) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c.set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.set(h, CURLOPT_POSTFIELDS, request.body.data());
     // libcurl labels every POSTFIELDS body as a form; Go sends no content
     // type unless the caller set one.
     if (!hasContentType) ok = ok && headers.append("Content-Type:");
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.set(h, CURLOPT_NOBODY, 1L);
   } else if (!isGet) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!ok) return failWith(url, "cannot build the request headers");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.set(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (options_.beforeRequest) options_.beforeRequest(request);
 
   const auto start = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = c.easyPerform(h);
   t.response.elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
@@ -478,20 +613,20 @@ Result<Response> HttpClient::send(Request request) const {
   // as in Go; before any redirect keep the caller's spelling of the URL.
   std::string shownUrl = url;
   long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  c.easyGetinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   if (redirects > 0) {
     char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    if (c.easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
       shownUrl = effective;
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  c.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
 
   // Detach the per-request pointers before the handle goes back to the pool.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  c.set(h, CURLOPT_ERRORBUFFER, nullptr);
+  c.set(h, CURLOPT_HTTPHEADER, nullptr);
+  c.set(h, CURLOPT_MIMEPOST, nullptr);
   shared_->release(std::move(easy));
 
   if (t.tooLarge)

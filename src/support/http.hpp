@@ -1,9 +1,11 @@
 #pragma once
-// A small HTTP client on libcurl. Transport failures are values; HTTP error
-// statuses are ordinary responses. One HttpClient may be used from several
-// threads at once: every request runs on its own easy handle, borrowed from a
-// pool so that its open connections serve the next request (one TLS handshake
-// per host for a run), and the handles share DNS results and TLS sessions.
+// A small HTTP client on libcurl, which is loaded when the first request
+// needs it (a missing library fails that request). Transport failures are
+// values; HTTP error statuses are ordinary responses. One HttpClient may be
+// used from several threads at once: every request runs on its own easy
+// handle, borrowed from a pool so that its open connections serve the next
+// request (one TLS handshake per host for a run), and the handles share DNS
+// results and TLS sessions.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,7 +105,8 @@ class HttpClient {
   std::unique_ptr<Shared> shared_;
 };
 
-/// Initialises libcurl once for the process; safe to call repeatedly.
+/// Loads and initialises libcurl once for the process (requests do it on
+/// first use); safe to call repeatedly and from several threads.
 void globalInit();
 
 /// Appends `query` to `url` as a form-encoded query string ("?" or "&").
