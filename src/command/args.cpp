@@ -7,24 +7,6 @@
 #include "support/json.hpp"
 
 namespace vantorel::command {
-namespace {
-
-// Generic JSON values carry every number as a double.
-void numbersToDouble(nlohmann::json& value) {
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-      *v = v->get<double>();
-    } else if (v->is_structured()) {
-      for (auto& child : *v) pending.push_back(&child);
-    }
-  }
-}
-
-}  // namespace
-
 Result<int64_t> parseID(std::string_view text, std::string_view name) {
   auto id = gofmt::parseInt64(text);
   if (!id) return fail(fmt::format("{} 必须是整数，得到: {}", name, text));
@@ -64,7 +46,7 @@ Status injectJSONFlag(const Invocation& invocation, std::string_view flag, nlohm
   if (!text) return std::unexpected(text.error());
   auto value = json::parse(*text);
   if (!value) return fail(fmt::format("--{} 不是有效的 JSON：{}", flag, value.error().text));
-  numbersToDouble(*value);
+  json::numbersToDouble(*value);
   body[member] = std::move(*value);
   return {};
 }

@@ -48,19 +48,6 @@ std::optional<int64_t> fileSize(const std::string& path) {
   return static_cast<int64_t>(info.st_size);
 }
 
-void numbersToDouble(nlohmann::json& value) {
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-      *v = v->get<double>();
-    } else if (v->is_structured()) {
-      for (auto& child : *v) pending.push_back(&child);
-    }
-  }
-}
-
 /// One presigned upload: ask for the address, decode it, PUT the file.
 /// The three error prefixes name the file's role.
 struct UploadMessages {
@@ -197,15 +184,6 @@ Status video(const Invocation& in) {
   return {};
 }
 
-CommandSpec mediaCommand(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.flags = std::move(flags);
-  spec.action = std::move(action);
-  return spec;
-}
-
 }  // namespace
 
 nlohmann::json buildFileContent(const std::string& name, const std::string& documentURL,
@@ -260,7 +238,7 @@ Result<std::string> reencodeMainPoints(std::string_view text) {
         return fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
                                 kindOf(item)));
   }
-  numbersToDouble(*value);
+  json::numbersToDouble(*value);
   return json::marshal(*value);
 }
 
@@ -271,7 +249,7 @@ std::string cutBytes(std::string name, std::size_t limit) {
 
 std::vector<CommandSpec> elementMediaCommands() {
   return {
-      mediaCommand("create-or-update-learn-material",
+      leaf("create-or-update-learn-material",
                    "通过文件 URL 或本地文件创建/更新 learn_material 元素（支持 PPTX/PDF，自动转换）",
                    {stringFlag("url", "文件 URL，支持 PPTX 和 PDF（与 --file 二选一）"),
                     stringFlag("file", "本地 PPTX/PDF 文件路径（与 --url 二选一，自动上传到 S3）"),
@@ -279,7 +257,7 @@ std::vector<CommandSpec> elementMediaCommands() {
                     required(intFlag("scenario-id", "所属小节 ID（必填）")),
                     intFlag("element-id", "元素 ID（可选，有则更新，无则创建）")},
                    learnMaterial),
-      mediaCommand("create-or-update-video", "上传视频和封面到 S3 并创建/更新 video 元素",
+      leaf("create-or-update-video", "上传视频和封面到 S3 并创建/更新 video 元素",
                    {required(stringFlag("video", "本地视频文件路径（必填）")),
                     required(stringFlag("cover", "本地封面图片路径（必填）")),
                     required(intFlag("scenario-id", "所属小节 ID（必填）")),

@@ -92,6 +92,10 @@ Status read(const nlohmann::json& obj, std::string_view key, nlohmann::json& out
 /// "string", "bool", "number" or "null".
 std::string_view kindName(const nlohmann::json& value);
 
+/// Turns every integer inside `value` into a double, as a generic decoded
+/// value holds numbers (so 42 is written back as 42, 1e21 as 1e+21).
+void numbersToDouble(nlohmann::json& value);
+
 /// Whether an object member named `name` fills the field `field`: equal, or
 /// equal but for ASCII letter case (how Go's decoder matches names).
 bool sameMemberName(std::string_view name, std::string_view field);

@@ -351,4 +351,17 @@ std::string_view kindName(const nlohmann::json& value) {
 
 bool sameMemberName(std::string_view name, std::string_view field) { return equalFoldASCII(name, field); }
 
+void numbersToDouble(nlohmann::json& value) {
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& child : *v) pending.push_back(&child);
+    }
+  }
+}
+
 }  // namespace vantorel::json
