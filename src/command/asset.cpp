@@ -17,11 +17,11 @@ CommandSpec oneFlagLeaf(std::string name, std::string usage, std::string flag, s
 }
 
 CommandSpec convertFileCommand() {
-  CommandSpec spec;
-  spec.name = "convert-file";
-  spec.usage = "将 PPTX/PDF 文件 URL 转换为图片（创建转换任务并轮询直到完成）";
-  spec.argsUsage = "<url>";
-  spec.action = [](Invocation& in) -> Status {
+  CommandSpec def;
+  def.name = "convert-file";
+  def.usage = "将 PPTX/PDF 文件 URL 转换为图片（创建转换任务并轮询直到完成）";
+  def.argsUsage = "<url>";
+  def.action = [](Invocation& in) -> Status {
     if (auto ok = requireExactArgs(in, 1, "asset convert-file <url>"); !ok) return ok;
     auto client = resolveClient()(in);
     if (!client) return std::unexpected(client.error());
@@ -30,7 +30,7 @@ CommandSpec convertFileCommand() {
     output::OK(result->toJson());
     return {};
   };
-  return spec;
+  return def;
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace vantorel::command {
 
 CommandSpec imageBuildStartCommand() {
-  CommandSpec spec;
-  spec.name = "start";
-  spec.usage = "发起镜像构建任务（容器）";
-  spec.flags = {
+  CommandSpec def;
+  def.name = "start";
+  def.usage = "发起镜像构建任务（容器）";
+  def.flags = {
       stringFlag("alias", "镜像展示名称"),
       required(stringFlag("name", "镜像标识（必填）")),
       required(stringFlag("tag", "镜像标签（必填）")),
@@ -20,7 +20,7 @@ CommandSpec imageBuildStartCommand() {
       stringFlag("readme", "镜像描述"),
       stringListFlag("files", "构建上下文文件，格式 <source> 或 <source>:<target>，可重复传入", true),
   };
-  spec.action = [](Invocation& invocation) -> Status {
+  def.action = [](Invocation& invocation) -> Status {
     auto client = resolveClient()(invocation);
     if (!client) return std::unexpected(client.error());
     auto dockerfile = resolveContent(invocation.string("dockerfile"));
@@ -38,19 +38,19 @@ CommandSpec imageBuildStartCommand() {
     output::OK(service::toJson(*result));
     return {};
   };
-  return spec;
+  return def;
 }
 
 CommandSpec imageBuildSaveCommand() {
-  CommandSpec spec;
-  spec.name = "save";
-  spec.usage = "保存平台镜像构建产物";
-  spec.flags = {
+  CommandSpec def;
+  def.name = "save";
+  def.usage = "保存平台镜像构建产物";
+  def.flags = {
       required(intFlag("platform-build-id", "平台构建记录 ID（必填）")),
       required(intFlag("platform-tag-id", "平台构建标签 ID（必填）")),
       stringFlag("conn-config", "连接配置 JSON 字符串或 @文件路径"),
   };
-  spec.action = [](Invocation& invocation) -> Status {
+  def.action = [](Invocation& invocation) -> Status {
     auto client = resolveClient()(invocation);
     if (!client) return std::unexpected(client.error());
     std::string connConfig;
@@ -67,7 +67,7 @@ CommandSpec imageBuildSaveCommand() {
     output::OK(service::toJson(*result));
     return {};
   };
-  return spec;
+  return def;
 }
 
 }  // namespace vantorel::command

@@ -31,16 +31,16 @@ using RegionCall = std::function<Result<api::RawJson>(const api::RegionClient&, 
 // Region leaves never touch the platform credentials: the base URL and the
 // service token come from the command line.
 CommandSpec regionLeaf(std::string name, std::string usage, std::vector<FlagSpec> flags, RegionCall call) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.flags = std::move(flags);
-  spec.action = [call = std::move(call)](Invocation& in) -> Status {
+  CommandSpec def;
+  def.name = std::move(name);
+  def.usage = std::move(usage);
+  def.flags = std::move(flags);
+  def.action = [call = std::move(call)](Invocation& in) -> Status {
     const auto client = api::NewRegionClient(in.string("base-url"), in.string("token"));
     printOrFail(call(client, in));
     return {};
   };
-  return spec;
+  return def;
 }
 
 // The type name Go's decoder reports when a value cannot fill a map.
@@ -131,12 +131,12 @@ std::vector<FlagSpec> resourceFlags(bool stop) {
 std::vector<CommandSpec> resourceCommands() {
   std::vector<CommandSpec> commands;
   for (const auto& entry : kResourceCommands) {
-    CommandSpec spec;
-    spec.name = entry.name;
-    spec.usage = entry.usage;
-    spec.flags = resourceFlags(entry.stop);
-    spec.action = regionPostActionWithExtra(entry.path, entry.stop ? ExtraFields(stopFields) : ExtraFields());
-    commands.push_back(std::move(spec));
+    CommandSpec def;
+    def.name = entry.name;
+    def.usage = entry.usage;
+    def.flags = resourceFlags(entry.stop);
+    def.action = regionPostActionWithExtra(entry.path, entry.stop ? ExtraFields(stopFields) : ExtraFields());
+    commands.push_back(std::move(def));
   }
   return commands;
 }

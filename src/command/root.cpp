@@ -73,22 +73,22 @@ FlagSpec alias(FlagSpec flag, std::string name) {
 }
 
 CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.flags = std::move(flags);
-  spec.action = std::move(action);
-  return spec;
+  CommandSpec def;
+  def.name = std::move(name);
+  def.usage = std::move(usage);
+  def.flags = std::move(flags);
+  def.action = std::move(action);
+  return def;
 }
 
 CommandSpec group(std::string name, std::string usage, std::vector<CommandSpec> children,
                   std::vector<std::string> aliases) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.children = std::move(children);
-  spec.aliases = std::move(aliases);
-  return spec;
+  CommandSpec def;
+  def.name = std::move(name);
+  def.usage = std::move(usage);
+  def.children = std::move(children);
+  def.aliases = std::move(aliases);
+  return def;
 }
 
 void printOrFail(const Result<api::RawJson>& result) {
@@ -108,13 +108,13 @@ std::string idsUsage(const std::vector<std::string>& idNames) {
 
 CommandSpec platformAction(std::string name, std::string usage, std::vector<std::string> idNames,
                            std::vector<FlagSpec> flags, PlatformAction body, std::vector<std::string> aliases) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.usage = std::move(usage);
-  spec.argsUsage = idsUsage(idNames);
-  spec.aliases = std::move(aliases);
-  spec.flags = std::move(flags);
-  spec.action = [idNames = std::move(idNames), body = std::move(body)](Invocation& invocation) -> Status {
+  CommandSpec def;
+  def.name = std::move(name);
+  def.usage = std::move(usage);
+  def.argsUsage = idsUsage(idNames);
+  def.aliases = std::move(aliases);
+  def.flags = std::move(flags);
+  def.action = [idNames = std::move(idNames), body = std::move(body)](Invocation& invocation) -> Status {
     if (!idNames.empty()) {
       if (auto ok = requireExactArgs(invocation, idNames.size(), invocation.usageLine()); !ok) return ok;
     }
@@ -128,7 +128,7 @@ CommandSpec platformAction(std::string name, std::string usage, std::vector<std:
     }
     return body(**client, ids, invocation);
   };
-  return spec;
+  return def;
 }
 
 CommandSpec platformLeaf(std::string name, std::string usage, std::vector<std::string> idNames,

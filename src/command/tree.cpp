@@ -64,7 +64,7 @@ namespace {
 
 // Raw parser output for one flag; converted once the leaf is known.
 struct FlagSlot {
-  const FlagSpec* spec = nullptr;
+  const FlagSpec* def = nullptr;
   std::string text;
   std::vector<std::string> texts;
   bool boolean = false;
@@ -72,7 +72,7 @@ struct FlagSlot {
 };
 
 struct Node {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* def = nullptr;
   CLI::App* app = nullptr;
   std::vector<std::string> path;
   std::vector<std::string> args;
@@ -91,14 +91,14 @@ std::string optionNames(const FlagSpec& flag) {
   return names;
 }
 
-Result<FlagValue> convert(const FlagSpec& spec, const std::string& text, const std::vector<std::string>& texts,
+Result<FlagValue> convert(const FlagSpec& def, const std::string& text, const std::vector<std::string>& texts,
                           bool boolean) {
   FlagValue value;
-  value.type = spec.type;
+  value.type = def.type;
   auto invalid = [&](const std::string& given) {
-    return fail(fmt::format("invalid value {} for flag -{}: parse error", gofmt::quote(given), spec.name));
+    return fail(fmt::format("invalid value {} for flag -{}: parse error", gofmt::quote(given), def.name));
   };
-  switch (spec.type) {
+  switch (def.type) {
     case FlagType::String:
       value.text = text;
       break;
@@ -138,39 +138,39 @@ Result<FlagValue> convert(const FlagSpec& spec, const std::string& text, const s
 }
 
 void addFlag(CLI::App* app, FlagSlot& slot) {
-  const FlagSpec& spec = *slot.spec;
-  const std::string names = optionNames(spec);
+  const FlagSpec& def = *slot.def;
+  const std::string names = optionNames(def);
   CLI::Option* opt = nullptr;
-  switch (spec.type) {
+  switch (def.type) {
     case FlagType::Bool:
-      slot.boolean = spec.defaultValue == "true";
-      opt = app->add_flag(names, slot.boolean, spec.usage);
-      if (!spec.defaultValue.empty()) opt->default_str(spec.defaultValue);
+      slot.boolean = def.defaultValue == "true";
+      opt = app->add_flag(names, slot.boolean, def.usage);
+      if (!def.defaultValue.empty()) opt->default_str(def.defaultValue);
       break;
     case FlagType::IntList:
     case FlagType::StringList:
-      opt = app->add_option(names, slot.texts, spec.usage);
+      opt = app->add_option(names, slot.texts, def.usage);
       opt->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      if (spec.splitCommas) opt->delimiter(',');
-      opt->type_name(spec.type == FlagType::IntList ? "INT" : "TEXT");
+      if (def.splitCommas) opt->delimiter(',');
+      opt->type_name(def.type == FlagType::IntList ? "INT" : "TEXT");
       break;
     default:
-      slot.text = spec.defaultValue;
-      opt = app->add_option(names, slot.text, spec.usage);
+      slot.text = def.defaultValue;
+      opt = app->add_option(names, slot.text, def.usage);
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-      if (!spec.defaultValue.empty()) opt->default_str(spec.defaultValue);
-      opt->type_name(spec.type == FlagType::String  ? "TEXT"
-                     : spec.type == FlagType::Float ? "FLOAT"
+      if (!def.defaultValue.empty()) opt->default_str(def.defaultValue);
+      opt->type_name(def.type == FlagType::String  ? "TEXT"
+                     : def.type == FlagType::Float ? "FLOAT"
                                                      : "INT");
       break;
   }
-  if (spec.required) opt->description(spec.usage);
+  if (def.required) opt->description(def.usage);
   slot.option = opt;
 }
 
-bool named(const CommandSpec& spec, const Words& words) {
-  if (words.contains(spec.name)) return true;
-  return std::any_of(spec.aliases.begin(), spec.aliases.end(),
+bool named(const CommandSpec& def, const Words& words) {
+  if (words.contains(def.name)) return true;
+  return std::any_of(def.aliases.begin(), def.aliases.end(),
                      [&](const std::string& alias) { return words.contains(alias); });
 }
 
@@ -179,20 +179,20 @@ bool named(const CommandSpec& spec, const Words& words) {
 /// (name, aliases, usage): enough for the parser to recognise its siblings
 /// and for the help listing, and the parser can never enter it.
 void build(Node& node, std::deque<Node>& arena, const Words* words) {
-  const CommandSpec& spec = *node.spec;
+  const CommandSpec& def = *node.def;
   node.complete = true;
-  for (const auto& flag : spec.flags) {
+  for (const auto& flag : def.flags) {
     node.slots.push_back(FlagSlot{&flag});
     addFlag(node.app, node.slots.back());
   }
-  if (spec.action) {
+  if (def.action) {
     // Positional arguments are collected as they come and counted by the
     // action; help shows them through the argument usage instead.
     auto* positional = node.app->add_option("args", node.args);
     positional->expected(0, -1)->group("");
-    if (!spec.argsUsage.empty()) node.app->footer("Arguments: " + spec.argsUsage + "\n");
+    if (!def.argsUsage.empty()) node.app->footer("Arguments: " + def.argsUsage + "\n");
   }
-  for (const auto& child : spec.children) {
+  for (const auto& child : def.children) {
     CLI::App* sub = node.app->add_subcommand(child.name, child.usage);
     for (const auto& alias : child.aliases) sub->alias(alias);
     sub->fallthrough();
@@ -299,25 +299,25 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
       }
     }
   }
-  if (!selected->spec->action) {
+  if (!selected->def->action) {
     printHelp(*selected->app);
     return {};
   }
 
   std::map<std::string, std::string> rootFlags;
-  for (const auto& slot : rootNode.slots) rootFlags[slot.spec->name] = slot.text;
+  for (const auto& slot : rootNode.slots) rootFlags[slot.def->name] = slot.text;
 
   std::map<std::string, FlagValue> values;
   std::map<std::string, bool> given;
   std::vector<std::string> missing;
   for (const auto& slot : selected->slots) {
-    const FlagSpec& spec = *slot.spec;
+    const FlagSpec& def = *slot.def;
     const bool appeared = slot.option->count() > 0;
-    given[spec.name] = appeared;
-    if (spec.required && !appeared) missing.push_back(spec.name);
-    auto value = convert(spec, slot.text, slot.texts, slot.boolean);
+    given[def.name] = appeared;
+    if (def.required && !appeared) missing.push_back(def.name);
+    auto value = convert(def, slot.text, slot.texts, slot.boolean);
     if (!value) return std::unexpected(value.error());
-    values[spec.name] = std::move(*value);
+    values[def.name] = std::move(*value);
   }
   if (!missing.empty()) {
     std::string list;
@@ -325,14 +325,14 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     return fail(fmt::format("Required flag{} \"{}\" not set", missing.size() > 1 ? "s" : "", list));
   }
   for (const auto& slot : selected->slots) {
-    if (slot.spec->validator && given[slot.spec->name]) {
-      if (auto ok = slot.spec->validator(values[slot.spec->name]); !ok) return ok;
+    if (slot.def->validator && given[slot.def->name]) {
+      if (auto ok = slot.def->validator(values[slot.def->name]); !ok) return ok;
     }
   }
 
-  Invocation invocation(selected->path, selected->spec->argsUsage, selected->args, std::move(values),
+  Invocation invocation(selected->path, selected->def->argsUsage, selected->args, std::move(values),
                         std::move(given), std::move(rootFlags));
-  return selected->spec->action(invocation);
+  return selected->def->action(invocation);
 }
 
 }  // namespace vantorel::command

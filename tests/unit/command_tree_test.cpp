@@ -22,17 +22,17 @@ struct Seen {
 class CommandTree : public ::testing::Test {
  protected:
   CommandSpec leaf(std::string name, std::vector<std::string> aliases = {}) {
-    CommandSpec spec;
-    spec.name = std::move(name);
-    spec.aliases = std::move(aliases);
-    spec.usage = "usage of " + spec.name;
-    spec.argsUsage = "<x>";
-    spec.flags = {FlagSpec{.name = "name", .usage = "a name", .aliases = {"-n"}}};
-    spec.action = [this](Invocation& inv) {
+    CommandSpec def;
+    def.name = std::move(name);
+    def.aliases = std::move(aliases);
+    def.usage = "usage of " + def.name;
+    def.argsUsage = "<x>";
+    def.flags = {FlagSpec{.name = "name", .usage = "a name", .aliases = {"-n"}}};
+    def.action = [this](Invocation& inv) {
       seen_ = Seen{inv.commandPath(), inv.args(), inv.string("name"), inv.isSet("name"), inv.rootFlag("token")};
       return Status{};
     };
-    return spec;
+    return def;
   }
 
   CommandSpec tree() {
