@@ -75,7 +75,9 @@ InProcessResult InProcessTest::runInProcess(const std::vector<std::string>& args
   output::exitFunc() = [](int status) { throw ExitRequested{status}; };
   clock::sleeper() = [&](clock::Duration d) {
     result.sleeps.push_back(d);
-    fakeNow += d;
+    // Saturate: a test may ask for the longest wait the clock can express.
+    const auto room = clock::TimePoint::max() - fakeNow;
+    fakeNow += d < room ? d : room;
   };
   clock::nowFunc() = [&] { return fakeNow; };
 
