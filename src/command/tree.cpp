@@ -174,11 +174,59 @@ bool named(const CommandSpec& def, const Words& words) {
                      [&](const std::string& alias) { return words.contains(alias); });
 }
 
-/// Adds the node's flags, positional arguments and sub-commands. A
-/// sub-command that no word of the command line names stays a bare entry
-/// (name, aliases, usage): enough for the parser to recognise its siblings
-/// and for the help listing, and the parser can never enter it.
-void build(Node& node, std::deque<Node>& arena, const Words* words) {
+bool names(const CommandSpec& def, std::string_view word) {
+  return def.name == word || std::find(def.aliases.begin(), def.aliases.end(), word) != def.aliases.end();
+}
+
+const FlagSpec* findFlag(const CommandSpec& def, std::string_view name, bool shortName) {
+  for (const auto& flag : def.flags) {
+    if (!shortName && flag.name == name) return &flag;
+    for (const auto& alias : flag.aliases) {
+      const bool aliasShort = alias.size() == 2;
+      if (aliasShort == shortName && std::string_view(alias).substr(aliasShort ? 1 : 2) == name) return &flag;
+    }
+  }
+  return nullptr;
+}
+
+/// Whether `word`, a flag of one of the commands in `path`, takes the next
+/// word as its value.
+bool takesNextWord(const std::vector<const CommandSpec*>& path, std::string_view word) {
+  const bool shortName = !word.starts_with("--");
+  std::string_view name = word.substr(shortName ? 1 : 2);
+  if (name.find('=') != std::string_view::npos) return false;
+  if (shortName && name.size() != 1) return false;  // "-n5": value attached
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (const FlagSpec* flag = findFlag(**it, name, shortName)) return flag->type != FlagType::Bool;
+  }
+  return false;
+}
+
+/// The commands the command line selects, from the root down. Like the
+/// usual Unix command shells, sub-command names are looked for only until
+/// the first word that is neither a flag, a flag's value nor a sub-command
+/// of the command reached so far: every later word is an argument, even one
+/// spelled like a command elsewhere in the tree ("course get list").
+std::vector<const CommandSpec*> selectedPath(const CommandSpec& root, const std::vector<std::string>& args) {
+  std::vector<const CommandSpec*> path{&root};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() > 1 && word.front() == '-') {
+      if (takesNextWord(path, word)) ++i;
+      continue;
+    }
+    const auto& children = path.back()->children;
+    auto child = std::find_if(children.begin(), children.end(),
+                              [&](const CommandSpec& c) { return names(c, word); });
+    if (child == children.end()) break;
+    path.push_back(&*child);
+  }
+  return path;
+}
+
+/// Adds the node's own flags and, for a leaf, its positional arguments.
+void addOwn(Node& node) {
   const CommandSpec& def = *node.def;
   node.complete = true;
   for (const auto& flag : def.flags) {
@@ -192,14 +240,27 @@ void build(Node& node, std::deque<Node>& arena, const Words* words) {
     positional->expected(0, -1)->group("");
     if (!def.argsUsage.empty()) node.app->footer("Arguments: " + def.argsUsage + "\n");
   }
-  for (const auto& child : def.children) {
-    CLI::App* sub = node.app->add_subcommand(child.name, child.usage);
-    for (const auto& alias : child.aliases) sub->alias(alias);
-    sub->fallthrough();
-    arena.push_back(Node{&child, sub, node.path});
-    Node& childNode = arena.back();
-    childNode.path.push_back(child.name);
-    node.children.push_back(&childNode);
+}
+
+Node& addChild(Node& node, std::deque<Node>& arena, const CommandSpec& child) {
+  CLI::App* sub = node.app->add_subcommand(child.name, child.usage);
+  for (const auto& alias : child.aliases) sub->alias(alias);
+  sub->fallthrough();
+  arena.push_back(Node{&child, sub, node.path});
+  Node& childNode = arena.back();
+  childNode.path.push_back(child.name);
+  node.children.push_back(&childNode);
+  return childNode;
+}
+
+/// Adds the node's flags, positional arguments and sub-commands. A
+/// sub-command that no word of the command line names stays a bare entry
+/// (name, aliases, usage): enough for the parser to recognise its siblings
+/// and for the help listing, and the parser can never enter it.
+void build(Node& node, std::deque<Node>& arena, const Words* words) {
+  addOwn(node);
+  for (const auto& child : node.def->children) {
+    Node& childNode = addChild(node, arena, child);
     if (words == nullptr || named(child, *words)) build(childNode, arena, words);
   }
 }
@@ -209,11 +270,19 @@ struct Tree {
   CLI::App app;
   std::deque<Node> arena;
 
-  Tree(const CommandSpec& root, const Words* words) : app(root.usage, root.name) {
-    arena.push_back(Node{&root, &app, {}});
-    build(arena.front(), arena, words);
+  /// Commands above the end of `path` get only their flags and the next
+  /// command of the path, so no later word can be taken for one of their
+  /// other sub-commands; the last command is built with its whole subtree.
+  Tree(const std::vector<const CommandSpec*>& path, const Words* words) : app(path.front()->usage, path.front()->name) {
+    arena.push_back(Node{path.front(), &app, {}});
+    Node* node = &arena.front();
+    for (std::size_t i = 1; i < path.size(); ++i) {
+      addOwn(*node);
+      node = &addChild(*node, arena, *path[i]);
+    }
+    build(*node, arena, words);
     // Set after the sub-commands exist so they do not inherit it.
-    if (!root.description.empty()) app.footer(root.description);
+    if (!path.front()->description.empty()) app.footer(path.front()->description);
   }
   Node& root() { return arena.front(); }
 
@@ -239,10 +308,13 @@ Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
   return Parsed::Ok;
 }
 
-std::string printHelp(const CLI::App& app) {
-  std::string text = app.help();
+/// Prints the help of `app`; `parents` are the names of the commands above
+/// it, so the usage line names the whole command whichever way it was asked.
+void printHelp(const CLI::App& app, const std::vector<std::string>& parents = {}) {
+  std::string prefix;
+  for (const auto& name : parents) prefix += (prefix.empty() ? "" : " ") + name;
+  std::string text = app.help(prefix);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return text;
 }
 
 }  // namespace
@@ -264,6 +336,7 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
       args.push_back(std::move(arg));
     }
   }
+  const auto path = selectedPath(root, args);
   // CLI11 takes the arguments in reverse order.
   std::reverse(args.begin(), args.end());
 
@@ -273,11 +346,11 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   // same as with the full tree; should it ever leave the built part, or end
   // in an error whose text might differ, parse again with everything built.
   const Words words(args.begin(), args.end());
-  auto tree = std::make_unique<Tree>(root, &words);
+  auto tree = std::make_unique<Tree>(path, &words);
   std::vector<std::string> pending = args;
   Result<Parsed> parsed = parse(tree->app, pending);
   if (!parsed || !tree->parsedOnlyComplete()) {
-    tree = std::make_unique<Tree>(root, nullptr);
+    tree = std::make_unique<Tree>(path, nullptr);
     pending = args;
     parsed = parse(tree->app, pending);
   }
@@ -300,7 +373,10 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     }
   }
   if (!selected->def->action) {
-    printHelp(*selected->app);
+    std::vector<std::string> parents{rootNode.def->name};
+    parents.insert(parents.end(), selected->path.begin(), selected->path.end() - (selected->path.empty() ? 0 : 1));
+    if (selected == &rootNode) parents.clear();
+    printHelp(*selected->app, parents);
     return {};
   }
 
