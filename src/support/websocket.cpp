@@ -4,22 +4,27 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "support/gofmt.hpp"
 #include "support/oserror.hpp"
+#include "support/proxy_env.hpp"
 
 namespace vantorel::ws {
 
@@ -275,7 +280,20 @@ struct StreamImpl : Connection::Impl {
 using PlainImpl = StreamImpl<tcp::socket>;
 using TlsImpl = StreamImpl<beast::ssl_stream<tcp::socket>>;
 
-enum class Stage { Resolve, Connect, Tls, Upgrade };
+enum class Stage { Resolve, Connect, ProxyResolve, ProxyConnect, ProxyTunnel, Tls, Upgrade };
+
+// The proxy's answer to CONNECT is a status line and a few headers.
+constexpr std::size_t kMaxProxyAnswer = 8 * 1024;
+
+// A status line from the proxy goes into an error text: one bounded line,
+// control bytes replaced, and never the proxy password even if echoed.
+std::string printableStatus(std::string_view line, const std::string& password) {
+  std::string out;
+  for (char c : line.substr(0, 200)) out += (static_cast<unsigned char>(c) < ' ' || c == 0x7f) ? '?' : c;
+  if (!password.empty())
+    for (std::size_t at; (at = out.find(password)) != std::string::npos;) out.replace(at, password.size(), "xxxxx");
+  return out;
+}
 
 // The dial runs as a chain of asynchronous steps on the caller's thread (the
 // I/O thread does not exist yet), bounded by one timer.
@@ -290,8 +308,12 @@ struct Dialer {
   bool done = false;
   Status result;
   Stage stage = Stage::Resolve;
+  std::optional<proxy::Endpoint> proxy;
+  std::string proxyRequest;
+  std::string proxyAnswer;
 
-  Dialer(std::shared_ptr<S> i, Url u) : impl(std::move(i)), url(std::move(u)), resolver(impl->ioc), timer(impl->ioc) {}
+  Dialer(std::shared_ptr<S> i, Url u, std::optional<proxy::Endpoint> p)
+      : impl(std::move(i)), url(std::move(u)), resolver(impl->ioc), timer(impl->ioc), proxy(std::move(p)) {}
 
   std::string hostPort() const {
     return url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port : url.host + ":" + url.port;
@@ -314,6 +336,16 @@ struct Dialer {
       case Stage::Connect:
         finishWith(fail("dial tcp " + hostPort() + ": " + (timedOut ? cause : "connect: " + cause)));
         break;
+      case Stage::ProxyResolve:
+        finishWith(fail("proxyconnect tcp: dial tcp: lookup " + proxy->host + ": " + cause));
+        break;
+      case Stage::ProxyConnect:
+        finishWith(
+            fail("proxyconnect tcp: dial tcp " + proxy->hostPort() + ": " + (timedOut ? cause : "connect: " + cause)));
+        break;
+      case Stage::ProxyTunnel:
+        finishWith(fail("proxyconnect tcp: " + cause));
+        break;
       case Stage::Tls:
         finishWith(fail("tls handshake: " + cause));
         break;
@@ -334,15 +366,65 @@ struct Dialer {
       resolver.cancel();
       impl->dropSocket();
     });
-    resolver.async_resolve(
-        url.host, url.port, [this](const error_code& ec, const tcp::resolver::results_type& results) {
-          if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
-          stage = Stage::Connect;
-          asio::async_connect(impl->socket(), results, [this](const error_code& cec, const tcp::endpoint&) {
-            if (cec || timedOut) return failAt(cec ? cec : asio::error::timed_out);
-            afterConnect();
-          });
-        });
+    // Through a proxy only the proxy's name is looked up here: the target's
+    // name may mean something only on the proxy's side.
+    if (proxy) stage = Stage::ProxyResolve;
+    resolver.async_resolve(proxy ? proxy->host : url.host, proxy ? proxy->port : url.port,
+                           [this](const error_code& ec, const tcp::resolver::results_type& results) {
+                             if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
+                             stage = proxy ? Stage::ProxyConnect : Stage::Connect;
+                             asio::async_connect(impl->socket(), results,
+                                                 [this](const error_code& cec, const tcp::endpoint&) {
+                                                   if (cec || timedOut)
+                                                     return failAt(cec ? cec : asio::error::timed_out);
+                                                   if (proxy) return openTunnel();
+                                                   afterConnect();
+                                                 });
+                           });
+  }
+
+  void openTunnel() {
+    stage = Stage::ProxyTunnel;
+    proxyRequest = "CONNECT " + hostPort() + " HTTP/1.1\r\nHost: " + hostPort() +
+                   "\r\nUser-Agent: vantorel-cli/" VANTOREL_VERSION "\r\n";
+    if (std::string auth = proxy->authorization(); !auth.empty())
+      proxyRequest += "Proxy-Authorization: " + auth + "\r\n";
+    proxyRequest += "\r\n";
+    asio::async_write(impl->socket(), asio::buffer(proxyRequest), [this](const error_code& ec, std::size_t) {
+      if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
+      asio::async_read_until(impl->socket(), asio::dynamic_buffer(proxyAnswer, kMaxProxyAnswer), "\r\n\r\n",
+                             [this](const error_code& rec, std::size_t headerBytes) {
+                               if (!timedOut && rec == asio::error::not_found)
+                                 return finishWith(fail("proxyconnect tcp: the proxy's answer is too long"));
+                               if (rec || timedOut) return failAt(rec ? rec : asio::error::timed_out);
+                               onTunnelAnswer(headerBytes);
+                             });
+    });
+  }
+
+  void onTunnelAnswer(std::size_t headerBytes) {
+    std::string_view answer(proxyAnswer);
+    std::string_view line = answer.substr(0, answer.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"
+    bool wellFormed = line.starts_with("HTTP/") && line.size() >= 12 && line.find(' ') != std::string_view::npos;
+    std::string_view code;
+    if (wellFormed) {
+      std::string_view afterVersion = line.substr(line.find(' ') + 1);
+      code = afterVersion.substr(0, 3);
+      wellFormed = code.size() == 3 && std::isdigit(static_cast<unsigned char>(code[0])) &&
+                   std::isdigit(static_cast<unsigned char>(code[1])) &&
+                   std::isdigit(static_cast<unsigned char>(code[2])) &&
+                   (afterVersion.size() == 3 || afterVersion[3] == ' ');
+    }
+    if (!wellFormed)
+      return finishWith(
+          fail("proxyconnect tcp: malformed HTTP response " + gofmt::quote(printableStatus(line, proxy->password))));
+    if (code != "200")
+      return finishWith(fail("proxyconnect tcp: proxy answered " + printableStatus(line, proxy->password)));
+    // The target speaks only when spoken to, so nothing may follow yet.
+    if (answer.size() != headerBytes)
+      return finishWith(fail("proxyconnect tcp: unexpected data after the proxy's answer"));
+    afterConnect();
   }
 
   void afterConnect();
@@ -400,8 +482,9 @@ Result<std::unique_ptr<asio::ssl::context>> tlsContext() {
 }
 
 template <class S>
-Status runDial(const std::shared_ptr<S>& impl, const Url& url, std::chrono::milliseconds limit) {
-  Dialer<S> dialer(impl, url);
+Status runDial(const std::shared_ptr<S>& impl, const Url& url, std::optional<proxy::Endpoint> through,
+               std::chrono::milliseconds limit) {
+  Dialer<S> dialer(impl, url, std::move(through));
   dialer.start(limit);
   impl->ioc.run();
   impl->ioc.restart();
@@ -416,6 +499,8 @@ Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Connection>> Connection::dial(std::string_view rawUrl, DialOptions options) {
   auto url = parseUrl(rawUrl);
   if (!url) return std::unexpected(url.error());
+  auto through = proxy::select(proxy::fromEnvironment(), url->secure, url->host, url->port);
+  if (!through) return std::unexpected(through.error());
 
   std::shared_ptr<Impl> impl;
   Status dialed;
@@ -423,11 +508,11 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view rawUrl, Di
     auto ctx = tlsContext();
     if (!ctx) return std::unexpected(ctx.error());
     auto tls = std::make_shared<TlsImpl>(std::move(*ctx));
-    dialed = runDial(tls, *url, options.handshakeTimeout);
+    dialed = runDial(tls, *url, std::move(*through), options.handshakeTimeout);
     impl = tls;
   } else {
     auto plain = std::make_shared<PlainImpl>(PlainImpl::PlainTag{});
-    dialed = runDial(plain, *url, options.handshakeTimeout);
+    dialed = runDial(plain, *url, std::move(*through), options.handshakeTimeout);
     impl = plain;
   }
   if (!dialed) return std::unexpected(dialed.error());

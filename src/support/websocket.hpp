@@ -31,8 +31,8 @@ struct CloseInfo {
 };
 
 struct DialOptions {
-  /// Bounds the whole dial: name lookup, TCP connect, TLS handshake and the
-  /// HTTP upgrade.
+  /// Bounds the whole dial: name lookup, TCP connect, the proxy's tunnel,
+  /// TLS handshake and the HTTP upgrade.
   std::chrono::milliseconds handshakeTimeout{1000};
   /// Largest message accepted; a bigger one (or a frame announcing more)
   /// ends the connection.
@@ -48,8 +48,13 @@ class Connection {
  public:
   /// Opens a connection to a "ws://" or "wss://" URL. TLS peers are verified
   /// against the system's CA store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+  /// The proxy environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, see
+  /// support/proxy_env.hpp) is honoured: the TCP connection then goes to the
+  /// proxy, which opens a tunnel to the target (HTTP CONNECT); TLS and the
+  /// upgrade run through it, verified against the target's name.
   /// Fails with a Go-like text: "dial tcp 127.0.0.1:9: connection refused",
-  /// "websocket: bad handshake (HTTP status 404)", "... i/o timeout".
+  /// "websocket: bad handshake (HTTP status 404)", "... i/o timeout",
+  /// "proxyconnect tcp: ..." when the proxy cannot be reached or refuses.
   static Result<std::unique_ptr<Connection>> dial(std::string_view url, DialOptions options);
 
   /// Closes the connection (if still open) and waits for the I/O thread,

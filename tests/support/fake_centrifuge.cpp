@@ -3,10 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "support/byte_relay.hpp"
 
 namespace vantorel::testing {
 
@@ -39,12 +43,19 @@ struct FakeCentrifuge::Impl {
   struct Session;
 
   Options options;
+  // Outlives the TLS streams, which go with the I/O context.
+  std::unique_ptr<asio::ssl::context> tls;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   int port = 0;
-  std::list<std::shared_ptr<Session>> sessions;  // I/O thread only
-  int nextClient = 0;                            // I/O thread only
+  // With TLS, the public port decrypts and relays to the plain server on
+  // `acceptor`, so the protocol code stays the same for both.
+  tcp::acceptor tlsAcceptor{ioc};
+  int plainPort = 0;
+  std::list<std::weak_ptr<ByteRelayBase>> relays;  // I/O thread only
+  std::list<std::shared_ptr<Session>> sessions;    // I/O thread only
+  int nextClient = 0;                              // I/O thread only
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -291,6 +302,24 @@ struct FakeCentrifuge::Impl {
     });
   }
 
+  void acceptTls() {
+    tlsAcceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      using Relay = ByteRelay<beast::ssl_stream<tcp::socket>, tcp::socket>;
+      auto relay = std::make_shared<Relay>(beast::ssl_stream<tcp::socket>(std::move(socket), *tls), tcp::socket(ioc));
+      relays.push_back(relay);
+      relay->first().async_handshake(asio::ssl::stream_base::server, [this, relay](const error_code& hec) {
+        if (hec) return relay->stop();
+        tcp::endpoint plain(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(plainPort));
+        relay->second().async_connect(plain, [relay](const error_code& cec) {
+          if (cec) return relay->stop();
+          relay->start();
+        });
+      });
+      acceptTls();
+    });
+  }
+
   template <class F>
   void onEach(F f) {
     asio::post(ioc, [self = this, f] {
@@ -310,6 +339,18 @@ FakeCentrifuge::FakeCentrifuge(Options options) : impl_(std::make_shared<Impl>()
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept();
+  if (!impl_->options.tlsCertPem.empty() && !impl_->options.tlsKeyPem.empty()) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tlsCertPem));
+    impl_->tls->use_private_key(asio::buffer(impl_->options.tlsKeyPem), asio::ssl::context::pem);
+    impl_->tlsAcceptor.open(endpoint.protocol());
+    impl_->tlsAcceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->tlsAcceptor.bind(endpoint);
+    impl_->tlsAcceptor.listen();
+    impl_->plainPort = impl_->port;
+    impl_->port = impl_->tlsAcceptor.local_endpoint().port();
+    impl_->acceptTls();
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
@@ -317,6 +358,9 @@ FakeCentrifuge::~FakeCentrifuge() {
   asio::post(impl_->ioc, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
+    impl->tlsAcceptor.close(ignored);
+    for (auto& weak : impl->relays)
+      if (auto relay = weak.lock()) relay->stop();
     auto copy = impl->sessions;
     for (auto& s : copy) {
       s->open = false;
@@ -331,7 +375,7 @@ FakeCentrifuge::~FakeCentrifuge() {
 }
 
 std::string FakeCentrifuge::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 int FakeCentrifuge::port() const {
   return impl_->port;

@@ -43,6 +43,10 @@ class FakeCentrifuge {
     /// Messages (raw text, one WebSocket message each) sent right after a
     /// successful subscribe reply.
     std::vector<std::string> afterSubscribe;
+    /// When both are set (PEM), the server speaks TLS with this certificate
+    /// and key, and url() starts with "https://".
+    std::string tlsCertPem;
+    std::string tlsKeyPem;
   };
 
   FakeCentrifuge() : FakeCentrifuge(Options{}) {}
@@ -51,7 +55,8 @@ class FakeCentrifuge {
   FakeCentrifuge(const FakeCentrifuge&) = delete;
   FakeCentrifuge& operator=(const FakeCentrifuge&) = delete;
 
-  /// "http://127.0.0.1:PORT", as a channel service hands it out.
+  /// "http://127.0.0.1:PORT" ("https://" with TLS), as a channel service
+  /// hands it out.
   std::string url() const;
   int port() const;
 
