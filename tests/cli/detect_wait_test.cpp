@@ -15,8 +15,10 @@
 #include "support/base64.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_centrifuge.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
+#include "support/test_tls.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -165,6 +167,46 @@ TEST_F(DetectWait, PrivateChannelHappyPath) {
   // The detection request went out only once the subscription was asked for.
   auto all = server.requests();
   EXPECT_EQ(all.back().path, "/api/v2/playground/detect/save");
+}
+
+// A TLS messaging server, reached directly or through an HTTPS_PROXY under a
+// name only the proxy resolves; the certificate is trusted via SSL_CERT_FILE.
+class DetectWaitSecure : public DetectWait {
+ protected:
+  void expectVerdictOver(const std::string& wsServer) {
+    stubPlatform(entries(regionEntry(privateChannels())));
+    stubChannelInfo(wsServer);
+    stubToken(kChannel, "sub-jwt");
+    stubDetect([this] { ws->publish(kChannel, verdict(kMsgData)); });
+    stubSave();
+    auto r = run(args());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"saved\": true\n  },\n  \"success\": true\n}\n");
+    EXPECT_EQ(ws->commands().size(), 2u);
+  }
+};
+
+TEST_F(DetectWaitSecure, Direct) {
+  auto cert = selfSignedCertificate({"127.0.0.1"});
+  TempFile ca(cert.certPem);
+  startMessaging({.tlsCertPem = cert.certPem, .tlsKeyPem = cert.keyPem});
+  env["SSL_CERT_FILE"] = ca.path();
+  ASSERT_EQ(ws->url().substr(0, 8), "https://");
+  expectVerdictOver(ws->url());
+}
+
+TEST_F(DetectWaitSecure, ThroughAProxy) {
+  auto cert = selfSignedCertificate({"ws-target.invalid"});
+  TempFile ca(cert.certPem);
+  startMessaging({.tlsCertPem = cert.certPem, .tlsKeyPem = cert.keyPem});
+  FakeProxy proxy;
+  env["SSL_CERT_FILE"] = ca.path();
+  env["HTTPS_PROXY"] = "http://" + proxy.address();
+  const std::string target = "ws-target.invalid:" + std::to_string(ws->port());
+  expectVerdictOver("https://" + target);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].line, "CONNECT " + target + " HTTP/1.1");
 }
 
 TEST_F(DetectWait, SkipsEverythingButItsOwnVerdict) {
