@@ -90,6 +90,10 @@ Result<Url> parseUrl(std::string_view url) {
   if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   if (authority.find('@') != std::string_view::npos)
     return fail("user information is not supported in a WebSocket URL");
+  // The host goes into request lines and headers (Host, CONNECT).
+  for (char c : authority)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return fail("invalid host in URL: " + gofmt::quote(authority));
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -288,10 +292,12 @@ constexpr std::size_t kMaxProxyAnswer = 8 * 1024;
 // A status line from the proxy goes into an error text: one bounded line,
 // control bytes replaced, and never the proxy password even if echoed.
 std::string printableStatus(std::string_view line, const std::string& password) {
-  std::string out;
-  for (char c : line.substr(0, 200)) out += (static_cast<unsigned char>(c) < ' ' || c == 0x7f) ? '?' : c;
+  std::string out(line);
   if (!password.empty())
     for (std::size_t at; (at = out.find(password)) != std::string::npos;) out.replace(at, password.size(), "xxxxx");
+  if (out.size() > 200) out.resize(200);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
   return out;
 }
 

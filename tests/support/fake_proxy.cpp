@@ -56,6 +56,7 @@ FakeProxy::Request parseRequest(const std::string& head) {
 
 struct FakeProxy::Impl {
   Mode mode = Mode::Tunnel;
+  std::string cannedAnswer;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -89,6 +90,7 @@ struct FakeProxy::Impl {
         proxy.requests.push_back(request);
       }
       if (proxy.mode == Mode::Silent) return hold();
+      if (proxy.mode == Mode::Answer) return reply(proxy.cannedAnswer);
       if (proxy.mode == Mode::Refuse)
         return reply(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
@@ -145,8 +147,9 @@ struct FakeProxy::Impl {
   }
 };
 
-FakeProxy::FakeProxy(Mode mode) : impl_(std::make_shared<Impl>()) {
+FakeProxy::FakeProxy(Mode mode, std::string answer) : impl_(std::make_shared<Impl>()) {
   impl_->mode = mode;
+  impl_->cannedAnswer = std::move(answer);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

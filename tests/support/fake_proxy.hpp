@@ -23,7 +23,8 @@ class FakeProxy {
     Tunnel,       ///< answer 200 and relay bytes both ways
     Refuse,       ///< answer 407 Proxy Authentication Required
     CloseAtOnce,  ///< close each connection as soon as it is accepted
-    Silent        ///< read the request, never answer
+    Silent,       ///< read the request, never answer
+    Answer        ///< answer with the given raw bytes, then close
   };
 
   struct Request {
@@ -32,7 +33,7 @@ class FakeProxy {
     std::string header(const std::string& lowerName) const;
   };
 
-  explicit FakeProxy(Mode mode = Mode::Tunnel);
+  explicit FakeProxy(Mode mode = Mode::Tunnel, std::string answer = {});
   ~FakeProxy();
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;

@@ -154,6 +154,10 @@ TEST_F(WebSocketProxy, ProxyFailuresAreReportedWithoutThePassword) {
   FakeProxy refusing(FakeProxy::Mode::Refuse);
   FakeProxy closing(FakeProxy::Mode::CloseAtOnce);
   FakeProxy silent(FakeProxy::Mode::Silent);
+  FakeProxy garbage(FakeProxy::Mode::Answer, "SSH-2.0-OpenSSH\r\n\r\n");
+  FakeProxy echoing(FakeProxy::Mode::Answer, "HTTP/1.1 403 no s3cret\there\r\n\r\n");
+  FakeProxy endless(FakeProxy::Mode::Answer, "HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'x'));
+  FakeProxy eager(FakeProxy::Mode::Answer, "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n");
   const std::string unreachable = "127.0.0.1:" + std::to_string(freePort());
   struct Case {
     std::string proxy;
@@ -164,6 +168,10 @@ TEST_F(WebSocketProxy, ProxyFailuresAreReportedWithoutThePassword) {
       {unreachable, "proxyconnect tcp: dial tcp " + unreachable + ": connect: connection refused"},
       {silent.address(), "proxyconnect tcp: i/o timeout"},
       {closing.address(), "proxyconnect tcp: ..."},
+      {garbage.address(), R"(proxyconnect tcp: malformed HTTP response "SSH-2.0-OpenSSH")"},
+      {echoing.address(), "proxyconnect tcp: proxy answered HTTP/1.1 403 no xxxxx?here"},
+      {endless.address(), "proxyconnect tcp: the proxy's answer is too long"},
+      {eager.address(), "proxyconnect tcp: unexpected data after the proxy's answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -180,6 +188,9 @@ TEST_F(WebSocketProxy, ProxyFailuresAreReportedWithoutThePassword) {
   ASSERT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(refusing.requests()[0].header("proxy-authorization"), "Basic " + base64::encode("alice:s3cret"));
 
+  // Nothing from the URL can smuggle lines into the CONNECT request.
+  EXPECT_EQ(dialError("ws://ws-target.invalid\r\nX-Injected: 1:80/"),
+            R"(invalid host in URL: "ws-target.invalid\r\nX-Injected: 1:80")");
   set("HTTP_PROXY", "https://alice:s3cret@" + refusing.address());
   EXPECT_EQ(dialError("ws://ws-target.invalid:1/"),
             R"(unsupported proxy scheme "https": only http:// proxies are supported)");
