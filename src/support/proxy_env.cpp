@@ -134,17 +134,17 @@ std::string Endpoint::authorization() const {
 }
 
 std::string redact(std::string_view raw) {
+  // Errs on the side of hiding: a password holding a stray "/" or "?" still
+  // counts as part of the user information here.
   std::size_t start = raw.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  std::size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  std::size_t colon = raw.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(raw);
+  std::string out(raw.substr(0, colon + 1));
   out += "xxxxx";
-  out += raw.substr(start + at);
+  out += raw.substr(at);
   return out;
 }
 

@@ -125,6 +125,7 @@ TEST(ProxyEnv, RefusedAddressesNeverShowThePassword) {
        R"(invalid proxy address "http://a:xxxxx@proxy.test": invalid escape in user information)"},
       {"http://a:s3cret@proxy test",
        R"(invalid proxy address "http://a:xxxxx@proxy test": invalid character in address)"},
+      {"http://a:s3/cret@proxy.test", R"(invalid proxy address "http://a:xxxxx@proxy.test": invalid port)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
