@@ -10,6 +10,7 @@
 
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::command {
 namespace {
@@ -150,11 +151,7 @@ std::string extractFileName(std::string_view url) {
 
 std::string detectFileType(std::string_view url) {
   if (url.size() <= 3) return "pptx";
-  std::string tail(url.substr(url.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return tail == ".pdf" ? "pdf" : "pptx";
+  return text::equalFoldASCII(url.substr(url.size() - 4), ".pdf") ? "pdf" : "pptx";
 }
 
 Result<std::string> extractTaskID(std::string_view raw) {
@@ -196,12 +193,7 @@ ConversionStatus parseConversionStatus(std::string_view raw) {
     auto members = json::objectMembers(raw);
     if (!members) return {};
     // Like Go's decoder: names match case-insensitively, the last one wins.
-    auto isDetail = [](std::string_view name) {
-      return std::equal(name.begin(), name.end(), std::string_view("fail_detail").begin(),
-                        std::string_view("fail_detail").end(), [](char a, char b) {
-                          return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                        });
-    };
+    auto isDetail = [](std::string_view name) { return text::equalFoldASCII(name, "fail_detail"); };
     std::optional<std::string_view> detail;
     for (const auto& member : *members)
       if (isDetail(member.name)) detail = member.value;

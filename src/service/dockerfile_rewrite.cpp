@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "support/gofmt.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::service {
 namespace {
@@ -15,14 +16,6 @@ const RE2& fromLinePattern() {
       R"((?i)^([[:blank:]]*FROM(?:[[:blank:]]+--platform=[^[:space:]]+)?[[:blank:]]+)([^[:space:]]+)(.*)$)",
       RE2::Latin1);
   return pattern;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimTrailingSlashes(std::string_view s) {
@@ -52,7 +45,7 @@ LineParts splitLineEnding(std::string_view line) {
 bool isPlatformLocalImageRef(std::string_view ref) {
   // Only ASCII letters matter to the prefixes below, so ASCII folding is
   // as good as full Unicode lower-casing here.
-  const std::string lower = lowerASCII(gofmt::trimSpace(ref));
+  const std::string lower = text::asciiLower(gofmt::trimSpace(ref));
   if (lower.empty() || lower.find("://") != std::string::npos) return false;
   const std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
   if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") return false;
@@ -62,7 +55,7 @@ bool isPlatformLocalImageRef(std::string_view ref) {
 
 std::string registryHostFromHarborAddr(std::string_view harborAddr) {
   std::string_view addr = trimTrailingSlashes(harborAddr);
-  const std::string lower = lowerASCII(addr.substr(0, 8));
+  const std::string lower = text::asciiLower(addr.substr(0, 8));
   if (lower.starts_with("https://")) {
     addr.remove_prefix(8);
   } else if (lower.starts_with("http://")) {

@@ -21,6 +21,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/oserror.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::service {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 std::string trimmed(std::string_view s) {
   return std::string(gofmt::trimSpace(s));
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool isSeparator(char c) {
@@ -280,13 +274,13 @@ void loadMimeTypes(std::string_view content, std::map<std::string, std::string>&
     const std::string type = withTextCharset(std::string(fields[0]));
     for (std::size_t k = 1; k < fields.size(); ++k) {
       if (fields[k].front() == '#') break;
-      table["." + asciiLower(fields[k])] = type;
+      table["." + text::asciiLower(fields[k])] = type;
     }
   }
 }
 
 std::string inferMIMEType(std::string_view name) {
-  std::string ext = asciiLower(extension(name));
+  std::string ext = text::asciiLower(extension(name));
   if (ext.empty()) return std::string(kOctetStream);
   const auto& table = mimeTable();
   auto it = table.find(ext);
@@ -295,7 +289,7 @@ std::string inferMIMEType(std::string_view name) {
 
 std::map<std::string, std::string> normalizeFileTypeMap(const std::map<std::string, std::string>& fileType) {
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : fileType) out[asciiLower(gofmt::trimSpace(key))] = trimmed(value);
+  for (const auto& [key, value] : fileType) out[text::asciiLower(gofmt::trimSpace(key))] = trimmed(value);
   return out;
 }
 
@@ -305,9 +299,9 @@ Result<std::string> resolveImageBuildFileType(const std::map<std::string, std::s
   if (fileType.empty()) return inferred;
   const auto types = normalizeFileTypeMap(fileType);
   if (auto star = types.find("*"); star != types.end()) return firstNonBlank({star->second, inferred, kOctetStream});
-  const std::string ext = asciiLower(extension(file.name));
+  const std::string ext = text::asciiLower(extension(file.name));
   const std::string bare = ext.empty() ? ext : ext.substr(1);
-  for (const std::string& key : {ext, bare, asciiLower(inferred)}) {
+  for (const std::string& key : {ext, bare, text::asciiLower(inferred)}) {
     if (auto it = types.find(key); it != types.end()) return firstNonBlank({it->second, inferred, kOctetStream});
   }
   return fail(fmt::format("镜像构建文件 {} 类型不在平台允许范围内", file.name));

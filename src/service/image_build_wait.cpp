@@ -11,6 +11,7 @@
 #include "support/clock.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::service {
 namespace {
@@ -24,14 +25,6 @@ struct RegionBuildStatus {
   std::string body;
   BuildStatusSummary summary;
 };
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool blank(std::string_view s) { return gofmt::trimSpace(s).empty(); }
 
@@ -99,7 +92,7 @@ clock::Duration pollInterval(int64_t seconds) {
 BuildStatusSummary summarizeBuildStatus(int64_t, std::string_view, std::string_view status) {
   static constexpr std::array<std::string_view, 5> kFinal = {"success", "failed", "error", "stopped", "canceled"};
   BuildStatusSummary summary{std::string(gofmt::trimSpace(status))};
-  const std::string lower = lowerASCII(summary.status);
+  const std::string lower = text::asciiLower(summary.status);
   for (auto state : kFinal) summary.terminal = summary.terminal || lower == state;
   summary.success = lower == "success";
   return summary;

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "support/gofmt.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::http {
 namespace {
@@ -174,13 +175,6 @@ class Slist {
 
 // ---- small text helpers --------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -188,42 +182,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void queryEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
-/// std::map already iterates keys in ascending byte order, which is the order
-/// Go's url.Values.Encode produces.
-std::string encodeForm(const Params& params) {
-  std::string out;
-  for (const auto& [key, value] : params) {
-    if (!out.empty()) out += '&';
-    queryEscape(out, key);
-    out += '=';
-    queryEscape(out, value);
-  }
-  return out;
-}
-
 /// Go's net/http names the operation with the method in title case
 /// ("Get", "Post", "Delete") in its url.Error text.
 std::string titleMethod(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
-  return out;
+  return std::string(method.substr(0, 1)) + text::asciiLower(method.substr(1));
 }
 
 /// Like Go's url.Error, never repeat a password embedded in the URL.
@@ -300,7 +262,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "Content-Length")) {
+  if (text::equalFoldASCII(name, "Content-Length")) {
     std::size_t length = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && ptr == value.data() + value.size()) t->contentLength = length;
@@ -465,13 +427,13 @@ std::string withQuery(std::string url, const Params& query) {
   } else if (url.back() != '?' && url.back() != '&') {
     url += '&';
   }
-  url += encodeForm(query);
+  url += gofmt::encodeForm(query);
   return url;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::equalFoldASCII(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -551,7 +513,7 @@ Result<Response> HttpClient::send(Request request) const {
   bool ok = true;
   bool hasContentType = false;
   auto addHeader = [&](const Header& header) {
-    if (iequals(header.first, "Content-Type")) hasContentType = true;
+    if (text::equalFoldASCII(header.first, "Content-Type")) hasContentType = true;
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
     ok = ok && headers.append(header.first + (header.second.empty() ? ";" : ": " + header.second));
   };
@@ -653,7 +615,7 @@ Result<Response> HttpClient::postForm(std::string url, const Params& form) const
   r.method = "POST";
   r.url = std::move(url);
   if (!form.empty()) {
-    r.body = encodeForm(form);
+    r.body = gofmt::encodeForm(form);
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   return send(std::move(r));

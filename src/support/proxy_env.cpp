@@ -9,19 +9,13 @@
 
 #include "support/base64.hpp"
 #include "support/gofmt.hpp"
+#include "support/text.hpp"
 
 namespace vantorel::proxy {
 
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
@@ -154,7 +148,7 @@ Result<Endpoint> parse(std::string_view raw) {
   };
   std::string_view rest = raw;
   if (std::size_t sep = raw.find("://"); sep != std::string_view::npos) {
-    std::string scheme = lower(raw.substr(0, sep));
+    std::string scheme = text::asciiLower(raw.substr(0, sep));
     if (scheme != "http")
       return fail("unsupported proxy scheme " + gofmt::quote(scheme) + ": only http:// proxies are supported");
     rest = raw.substr(sep + 3);
@@ -206,7 +200,7 @@ Result<Endpoint> parse(std::string_view raw) {
 }
 
 bool bypass(std::string_view noProxy, std::string_view rawHost, std::string_view port) {
-  std::string host = lower(trim(rawHost));
+  std::string host = text::asciiLower(trim(rawHost));
   if (host.empty()) return false;
   if (host == "localhost") return true;
   auto addr = parseIP(host);
@@ -216,7 +210,7 @@ bool bypass(std::string_view noProxy, std::string_view rawHost, std::string_view
   while (start <= noProxy.size()) {
     std::size_t comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+    std::string entry = text::asciiLower(trim(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 namespace vantorel::text {
 
 std::size_t validRuneLength(std::string_view s) {
@@ -44,6 +46,21 @@ std::vector<std::string> splitRunes(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerChar(c);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerChar(x) == lowerChar(y); });
 }
 
 }  // namespace vantorel::text

@@ -14,4 +14,11 @@ std::vector<std::string> splitRunes(std::string_view s);
 /// the bytes there are not one.
 std::size_t validRuneLength(std::string_view s);
 
+/// `s` with the ASCII letters A-Z lowered; other bytes are kept as they are.
+std::string asciiLower(std::string_view s);
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without
+/// regard to case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace vantorel::text
