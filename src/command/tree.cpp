@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -80,10 +79,6 @@ struct Node {
   std::vector<Node*> children;
   bool complete = false;  // flags, positionals and sub-commands added
 };
-
-/// Words of the command line; a command is fully built only when one of them
-/// can select it (null: build every command).
-using Words = std::set<std::string, std::less<>>;
 
 std::string optionNames(const FlagSpec& flag) {
   std::string names = "--" + flag.name;
@@ -168,12 +163,6 @@ void addFlag(CLI::App* app, FlagSlot& slot) {
   slot.option = opt;
 }
 
-bool named(const CommandSpec& def, const Words& words) {
-  if (words.contains(def.name)) return true;
-  return std::any_of(def.aliases.begin(), def.aliases.end(),
-                     [&](const std::string& alias) { return words.contains(alias); });
-}
-
 bool names(const CommandSpec& def, std::string_view word) {
   return def.name == word || std::find(def.aliases.begin(), def.aliases.end(), word) != def.aliases.end();
 }
@@ -253,15 +242,15 @@ Node& addChild(Node& node, std::deque<Node>& arena, const CommandSpec& child) {
   return childNode;
 }
 
-/// Adds the node's flags, positional arguments and sub-commands. A
-/// sub-command that no word of the command line names stays a bare entry
-/// (name, aliases, usage): enough for the parser to recognise its siblings
-/// and for the help listing, and the parser can never enter it.
-void build(Node& node, std::deque<Node>& arena, const Words* words) {
+/// Adds the node's flags, positional arguments and sub-commands; with
+/// `wholeSubtree` false the sub-commands stay bare entries (name, aliases,
+/// usage): enough for the help listing, and marked incomplete should the
+/// parser enter one.
+void build(Node& node, std::deque<Node>& arena, bool wholeSubtree) {
   addOwn(node);
   for (const auto& child : node.def->children) {
     Node& childNode = addChild(node, arena, child);
-    if (words == nullptr || named(child, *words)) build(childNode, arena, words);
+    if (wholeSubtree) build(childNode, arena, true);
   }
 }
 
@@ -272,15 +261,17 @@ struct Tree {
 
   /// Commands above the end of `path` get only their flags and the next
   /// command of the path, so no later word can be taken for one of their
-  /// other sub-commands; the last command is built with its whole subtree.
-  Tree(const std::vector<const CommandSpec*>& path, const Words* words) : app(path.front()->usage, path.front()->name) {
+  /// other sub-commands; the last command is built with its sub-commands
+  /// (bare, or with their whole subtree).
+  Tree(const std::vector<const CommandSpec*>& path, bool wholeSubtree)
+      : app(path.front()->usage, path.front()->name) {
     arena.push_back(Node{path.front(), &app, {}});
     Node* node = &arena.front();
     for (std::size_t i = 1; i < path.size(); ++i) {
       addOwn(*node);
       node = &addChild(*node, arena, *path[i]);
     }
-    build(*node, arena, words);
+    build(*node, arena, wholeSubtree);
     // Set after the sub-commands exist so they do not inherit it.
     if (!path.front()->description.empty()) app.footer(path.front()->description);
   }
@@ -341,16 +332,15 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   std::reverse(args.begin(), args.end());
 
   // Building all ~100 commands in CLI11 costs more than the rest of a local
-  // command, so build only those the command line can reach. The parser
-  // enters a command only on its exact name or alias, so the result is the
-  // same as with the full tree; should it ever leave the built part, or end
-  // in an error whose text might differ, parse again with everything built.
-  const Words words(args.begin(), args.end());
-  auto tree = std::make_unique<Tree>(path, &words);
+  // command, so build only the selected path. Should the parser leave the
+  // built part (a sub-command word after an argument of a group), or end in
+  // an error whose text might differ, parse again with the whole subtree of
+  // the path's last command built.
+  auto tree = std::make_unique<Tree>(path, false);
   std::vector<std::string> pending = args;
   Result<Parsed> parsed = parse(tree->app, pending);
   if (!parsed || !tree->parsedOnlyComplete()) {
-    tree = std::make_unique<Tree>(path, nullptr);
+    tree = std::make_unique<Tree>(path, true);
     pending = args;
     parsed = parse(tree->app, pending);
   }
