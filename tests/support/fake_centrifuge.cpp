@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/byte_relay.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace vantorel::testing {
 
@@ -332,23 +333,14 @@ struct FakeCentrifuge::Impl {
 
 FakeCentrifuge::FakeCentrifuge(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   if (!impl_->options.tlsCertPem.empty() && !impl_->options.tlsKeyPem.empty()) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tlsCertPem));
     impl_->tls->use_private_key(asio::buffer(impl_->options.tlsKeyPem), asio::ssl::context::pem);
-    impl_->tlsAcceptor.open(endpoint.protocol());
-    impl_->tlsAcceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->tlsAcceptor.bind(endpoint);
-    impl_->tlsAcceptor.listen();
     impl_->plainPort = impl_->port;
-    impl_->port = impl_->tlsAcceptor.local_endpoint().port();
+    impl_->port = listenOnLoopback(impl_->tlsAcceptor);
     impl_->acceptTls();
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/byte_relay.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace vantorel::testing {
 
@@ -150,12 +151,7 @@ struct FakeProxy::Impl {
 FakeProxy::FakeProxy(Mode mode, std::string answer) : impl_(std::make_shared<Impl>()) {
   impl_->mode = mode;
   impl_->cannedAnswer = std::move(answer);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
