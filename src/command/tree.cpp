@@ -299,12 +299,10 @@ Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
   return Parsed::Ok;
 }
 
-/// Prints the help of `app`; `parents` are the names of the commands above
-/// it, so the usage line names the whole command whichever way it was asked.
-void printHelp(const CLI::App& app, const std::vector<std::string>& parents = {}) {
-  std::string prefix;
-  for (const auto& name : parents) prefix += (prefix.empty() ? "" : " ") + name;
-  std::string text = app.help(prefix);
+/// Prints the help of the deepest command the parser entered; asked of the
+/// root, CLI11 descends to it and names the whole command path.
+void printHelp(const CLI::App& root) {
+  std::string text = root.help();
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -363,10 +361,7 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     }
   }
   if (!selected->def->action) {
-    std::vector<std::string> parents{rootNode.def->name};
-    parents.insert(parents.end(), selected->path.begin(), selected->path.end() - (selected->path.empty() ? 0 : 1));
-    if (selected == &rootNode) parents.clear();
-    printHelp(*selected->app, parents);
+    printHelp(tree->app);
     return {};
   }
 
