@@ -122,21 +122,29 @@ class DetectWaitFixture : public Base {
   }
 };
 
-using DetectWait = DetectWaitFixture<CliTest>;
+class DetectWait : public DetectWaitFixture<CliTest> {
+ protected:
+  /// Runs the command against a messaging server at `wsServer` (private
+  /// channel, verdict published on the detection request) and expects the
+  /// saved result.
+  void expectVerdictOver(const std::string& wsServer) {
+    stubPlatform(entries(regionEntry(privateChannels())));
+    stubChannelInfo(wsServer);
+    stubToken(kChannel, "sub-jwt");
+    stubDetect([this] { ws->publish(kChannel, verdict(kMsgData)); });
+    stubSave();
+    auto r = run(args());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"saved\": true\n  },\n  \"success\": true\n}\n");
+    EXPECT_EQ(ws->commands().size(), 2u);
+  }
+};
 using DetectWaitInProcess = DetectWaitFixture<InProcessTest>;
 
 TEST_F(DetectWait, PrivateChannelHappyPath) {
   startMessaging();
-  stubPlatform(entries(regionEntry(privateChannels())));
-  stubChannelInfo(ws->url());
-  stubToken(kChannel, "sub-jwt");
-  stubDetect([this] { ws->publish(kChannel, verdict(kMsgData)); });
-  stubSave();
-
-  auto r = run(args());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"saved\": true\n  },\n  \"success\": true\n}\n");
+  expectVerdictOver(ws->url());
 
   auto channelInfo = server.requests("POST", "/ws/channel/info").at(0);
   const std::string payloadJSON =
@@ -171,21 +179,7 @@ TEST_F(DetectWait, PrivateChannelHappyPath) {
 
 // A TLS messaging server, reached directly or through an HTTPS_PROXY under a
 // name only the proxy resolves; the certificate is trusted via SSL_CERT_FILE.
-class DetectWaitSecure : public DetectWait {
- protected:
-  void expectVerdictOver(const std::string& wsServer) {
-    stubPlatform(entries(regionEntry(privateChannels())));
-    stubChannelInfo(wsServer);
-    stubToken(kChannel, "sub-jwt");
-    stubDetect([this] { ws->publish(kChannel, verdict(kMsgData)); });
-    stubSave();
-    auto r = run(args());
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"saved\": true\n  },\n  \"success\": true\n}\n");
-    EXPECT_EQ(ws->commands().size(), 2u);
-  }
-};
+class DetectWaitSecure : public DetectWait {};
 
 TEST_F(DetectWaitSecure, Direct) {
   auto cert = selfSignedCertificate({"127.0.0.1"});
