@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sandbox/form.hpp"
+#include "sandbox/routes/lab.hpp"
 #include "sandbox/routes/routes.hpp"
 #include "support/json.hpp"
 #include "sandbox/logger.hpp"
@@ -55,15 +56,25 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
 }
 
 App::App(Settings settings, std::unique_ptr<Db> db)
-    : settings_(std::move(settings)), db_(std::move(db)), records_(*db_), jobs_(*db_, records_, state_) {
+    : settings_(std::move(settings)),
+      db_(std::move(db)),
+      records_(*db_),
+      jobs_(*db_, records_, state_),
+      signer_(settings_.token),
+      broker_(signer_) {
   routes::registerAll(router_, jobs_);
+  routes::LabServices lab{signer_, broker_};
+  mounts_ = routes::labMounts(router_, jobs_, lab);
 }
 
 App::~App() { stop(); }
 
 void App::start() { jobs_.start(); }
 
-void App::stop() { jobs_.stop(); }
+void App::stop() {
+  jobs_.stop();
+  broker_.stop();
+}
 
 void App::seed() { routes::seedCatalogue(records_); }
 
@@ -104,20 +115,39 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
 }
 
 Response App::platform(const Request& request) {
+  for (const Mount& mount : mounts_) {
+    if (request.path.starts_with(mount.prefix) &&
+        (request.path.size() == mount.prefix.size() || request.path[mount.prefix.size()] == '/')) {
+      return service(mount, request);
+    }
+  }
   const std::string* authorization = request.header("authorization");
   if (authorization == nullptr || *authorization != settings_.token) {
     return refusal(401, "未授权：Authorization 缺失或无效");
   }
-  auto match = router_.match(request.method, request.path);
+  Out<nlohmann::json> data = run(router_, request, request.path);
+  if (!data) return refusal(data.error().http, data.error().message);
+  Response response;
+  response.body = envelope(*data);
+  return response;
+}
+
+Response App::service(const Mount& mount, const Request& request) {
+  if (auto refused = mount.authorize(request)) return mount.answer(std::unexpected(*refused));
+  return mount.answer(run(mount.router, request, std::string_view(request.path).substr(mount.prefix.size())));
+}
+
+Out<nlohmann::json> App::run(const Router& router, const Request& request, std::string_view path) {
+  auto match = router.match(request.method, path);
   if (!match) {
-    if (router_.pathKnown(request.path)) return refusal(405, fmt::format("接口不支持 {} 方法", request.method));
-    return refusal(404, fmt::format("接口不存在: {} {}", request.method, request.path));
+    if (router.pathKnown(path)) return refuse(405, fmt::format("接口不支持 {} 方法", request.method));
+    return refuse(404, fmt::format("接口不存在: {} {}", request.method, request.path));
   }
   if (auto it = match->captures.find("tenant"); it != match->captures.end() && it->second != settings_.tenant) {
-    return refusal(403, fmt::format("无权访问租户 {}", it->second));
+    return refuse(403, fmt::format("无权访问租户 {}", it->second));
   }
   auto query = parseForm(request.query);
-  if (!query) return refusal(400, "查询参数编码错误");
+  if (!query) return refuse(400, "查询参数编码错误");
 
   std::lock_guard lock(state_);
   db_->clearError();
@@ -128,22 +158,20 @@ Response App::platform(const Request& request) {
     logger().error("database error", {{"error", *db_->error()}, {"path", request.path}});
     db_->rollback();
     db_->clearError();
-    return refusal(500, "服务内部错误");
+    return refuse(500, "服务内部错误");
   }
   if (!data) {
     db_->rollback();
-    return refusal(data.error().http, data.error().message);
+    return data;
   }
   db_->commit();
   if (db_->error()) {
     db_->rollback();
     db_->clearError();
-    return refusal(500, "服务内部错误");
+    return refuse(500, "服务内部错误");
   }
   jobs_.notify();
-  Response response;
-  response.body = envelope(*data);
-  return response;
+  return data;
 }
 
 // ---- administration API ------------------------------------------------------

@@ -12,8 +12,10 @@
 #include "sandbox/admin_state.hpp"
 #include "sandbox/http_types.hpp"
 #include "sandbox/jobs.hpp"
+#include "sandbox/messaging.hpp"
 #include "sandbox/records.hpp"
 #include "sandbox/router.hpp"
+#include "sandbox/signing.hpp"
 #include "sandbox/store.hpp"
 #include "support/error.hpp"
 
@@ -45,13 +47,31 @@ class App {
   /// the platform refuses: status and an envelope carrying `message`.
   static Response refusal(int status, const std::string& message);
 
-  /// Starts and stops the job worker.
+  /// Starts and stops the job worker and the messaging scheduler.
   void start();
   void stop();
+
+  /// The messaging service, which takes over WebSocket upgrades.
+  Broker& broker() { return broker_; }
+
+  /// A service the sandbox plays besides the platform (the region services,
+  /// the channel and token services): its own routes below a path prefix,
+  /// its own credentials and its own answer envelope.
+  struct Mount {
+    std::string prefix;
+    Router router;
+    /// A refusal when the request's credentials do not fit; nullopt admits it.
+    std::function<std::optional<Refusal>(const Request&)> authorize;
+    /// The answer for a handler's result (data or refusal).
+    std::function<Response(const Out<nlohmann::json>&)> answer;
+  };
 
  private:
   App(Settings settings, std::unique_ptr<Db> db);
   Response platform(const Request& request);
+  Response service(const Mount& mount, const Request& request);
+  /// Matches `path` in `router` and runs the handler in one transaction.
+  Out<nlohmann::json> run(const Router& router, const Request& request, std::string_view path);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
   Response adminJobs(const Request& request);
@@ -64,6 +84,9 @@ class App {
   Records records_;
   Jobs jobs_;
   Router router_;
+  Signer signer_;
+  Broker broker_;
+  std::vector<Mount> mounts_;
   RequestLog requests_;
   Faults faults_;
 };

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   HttpServer server(ioc, serverOptions, [&application](Request request, std::shared_ptr<Exchange> exchange) {
     application.handle(std::move(request), std::move(exchange));
   });
+  server.setUpgradeHandler([&application](auto& stream, auto& request) {
+    return application.broker().accept(stream, request);
+  });
   auto bound = server.listen(host, port);
   if (!bound) {
     logger().error("cannot start", {{"error", bound.error().text}});
