@@ -206,7 +206,7 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     if (closeSent_) return;
     closeSent_ = true;
     staleTimer_.cancel();
-    ws_.async_close(websocket::close_reason(closeCode_, closeReason_),
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode_), closeReason_),
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
