@@ -51,6 +51,8 @@ step() {
 }
 # The top-level "id" of the last step's data.
 last_id() { sed -n 's/^    "id": \([0-9][0-9]*\).*/\1/p' "$work/last.json" | head -n1; }
+# A top-level member of the last step's data (a number or a plain string).
+last_field() { sed -n "s/^    \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$work/last.json" | head -n1; }
 
 step auth login --jwt-token "$token" --tenant-uuid "$tenant"
 step course create --name "Linux 运维入门" --period 8 --description "从命令行到服务部署"
@@ -74,5 +76,21 @@ step resource course create "$course" --name "ubuntu-lab" --image-name ubuntu --
   --connections ssh --identifier container --cpu 1 --memory 2048
 step course publish "$course" --name "Linux 运维入门" --description "第一版"
 step course get "$course"
+
+# An image build from a Dockerfile on the sandbox's region image builder
+# (no container engine runs: the builder checks the Dockerfile and
+# simulates the build), then the image saved into the catalogue.
+step registry create
+printf 'FROM vantorel/ubuntu:22.04\nRUN apt-get update && apt-get install -y curl\nCMD ["bash"]\n' >"$work/Dockerfile"
+step image build start --name linux-lab --tag v1 --dockerfile "@$work/Dockerfile"
+region_url=$(last_field region_url)
+region_token=$(last_field region_token)
+build_id=$(last_field build_id)
+platform_build_id=$(last_field platform_build_id)
+platform_tag_id=$(last_field platform_tag_id)
+step image build wait --region-url "$region_url" --region-token "$region_token" --build-id "$build_id" \
+  --poll-interval-seconds 1 --max-attempts 30
+step image build save --platform-build-id "$platform_build_id" --platform-tag-id "$platform_tag_id"
+step image list --name linux-lab
 echo
-echo "done: the course, its outline and its review are in the sandbox; stopping it"
+echo "done: the course, its outline, its review and the built image are in the sandbox; stopping it"

@@ -104,46 +104,59 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
 }
 
 Response App::platform(const Request& request) {
-  const std::string* authorization = request.header("authorization");
-  if (authorization == nullptr || *authorization != settings_.token) {
-    return refusal(401, "未授权：Authorization 缺失或无效");
-  }
   auto match = router_.match(request.method, request.path);
+  const Service* service = match ? match->route->service.get() : nullptr;
+  if (service == nullptr) {
+    const std::string* authorization = request.header("authorization");
+    if (authorization == nullptr || *authorization != settings_.token) {
+      return refusal(401, "未授权：Authorization 缺失或无效");
+    }
+  }
   if (!match) {
     if (router_.pathKnown(request.path)) return refusal(405, fmt::format("接口不支持 {} 方法", request.method));
     return refusal(404, fmt::format("接口不存在: {} {}", request.method, request.path));
   }
+  auto answer = [service](const Out<nlohmann::json>& data) {
+    if (service != nullptr) return service->answer(data);
+    if (!data) return refusal(data.error().http, data.error().message);
+    Response response;
+    response.body = envelope(*data);
+    return response;
+  };
   if (auto it = match->captures.find("tenant"); it != match->captures.end() && it->second != settings_.tenant) {
-    return refusal(403, fmt::format("无权访问租户 {}", it->second));
+    return answer(refuse(403, fmt::format("无权访问租户 {}", it->second)));
   }
   auto query = parseForm(request.query);
-  if (!query) return refusal(400, "查询参数编码错误");
+  if (!query) return answer(refuse(400, "查询参数编码错误"));
 
   std::lock_guard lock(state_);
   db_->clearError();
   db_->begin();
   Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, settings_);
-  Out<nlohmann::json> data = match->route->handler(ctx);
+  Out<nlohmann::json> data = refuse(500, "服务内部错误");
+  if (auto denied = service != nullptr ? service->authorize(ctx) : std::nullopt) {
+    data = std::unexpected(std::move(*denied));
+  } else {
+    data = match->route->handler(ctx);
+  }
   if (db_->error()) {
     logger().error("database error", {{"error", *db_->error()}, {"path", request.path}});
     db_->rollback();
     db_->clearError();
-    return refusal(500, "服务内部错误");
+    return answer(refuse(500, "服务内部错误"));
   }
   if (!data) {
     db_->rollback();
-    return refusal(data.error().http, data.error().message);
+    return answer(data);
   }
   db_->commit();
   if (db_->error()) {
     db_->rollback();
     db_->clearError();
-    return refusal(500, "服务内部错误");
+    return answer(refuse(500, "服务内部错误"));
   }
   jobs_.notify();
-  Response response;
-  response.body = envelope(*data);
-  return response;
+  return answer(data);
 }
 
 // ---- administration API ------------------------------------------------------

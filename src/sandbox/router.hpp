@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +78,22 @@ class Ctx {
 
 using Handler = std::function<Out<nlohmann::json>(Ctx&)>;
 
+/// A service other than the platform API that the sandbox also serves
+/// (a region service at its own URL): it checks its own credentials inside
+/// the request's transaction and writes its answers in its own format.
+struct Service {
+  /// A refusal when the request may not use the service.
+  std::function<std::optional<Refusal>(Ctx&)> authorize;
+  /// The HTTP answer for handler data or a refusal.
+  std::function<Response(const Out<nlohmann::json>&)> answer;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  /// Null for platform routes (start token, platform envelope).
+  std::shared_ptr<const Service> service = nullptr;
 };
 
 class Router {

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "sandbox/router.hpp"
+#include "support/error.hpp"
 
 namespace vantorel::sandbox {
 class Jobs;
 class Records;
+struct JobContext;
 }  // namespace vantorel::sandbox
 
 namespace vantorel::sandbox::routes {
@@ -22,8 +24,13 @@ std::vector<Route> elementRoutes();
 std::vector<Route> taskRoutes();
 std::vector<Route> resourceRoutes();
 std::vector<Route> imageRoutes();
+std::vector<Route> imageBuildRoutes();
+std::vector<Route> regionBuilderRoutes();
 
 void registerAll(Router& router, Jobs& jobs);
+
+/// The work of a "build" job: the region builder's simulated build.
+Result<nlohmann::json> runImageBuild(JobContext& context);
 
 /// What a fresh tenant starts with: the image catalogue.
 void seedCatalogue(Records& records);
