@@ -187,11 +187,11 @@ TEST_F(SandboxImageBuild, Refusals) {
   auto started = start("app", "v1", "FROM ubuntu:22.04\n");
   auto badToken = regionArgs("status", started);
   badToken[6] = "rb-wrong";
-  EXPECT_EQ(refused(badToken), "level=error msg=\"[401] {\\\"code\\\":401,\\\"message\\\":\\\"region token 缺失或无效\\\"}\"\n");
+  EXPECT_EQ(refused(badToken), "level=error msg=[401] {\"code\":401,\"message\":\"region token 缺失或无效\"}\n");
   auto unknown = regionArgs("status", started);
   unknown[8] = "999999";
   EXPECT_EQ(refused(unknown),
-            "level=error msg=\"[404] {\\\"code\\\":404,\\\"message\\\":\\\"region 构建 999999 不存在\\\"}\"\n");
+            "level=error msg=[404] {\"code\":404,\"message\":\"region 构建 999999 不存在\"}\n");
   // The builder only takes payloads the platform handed out.
   auto forged = sandbox.request("POST", "/region/api/v1/imagebuilder/create",
                                 "--b\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\neyJ4IjoxfQ==\r\n--b--\r\n",
