@@ -50,17 +50,6 @@ bool framingHeader(std::string_view canonical) {
          canonical == "Host";
 }
 
-/// The presigned address carries its signature in the query; error texts
-/// show the address without it.
-std::string redactQuery(std::string text, const std::string& url) {
-  const auto query = url.find('?');
-  if (query == std::string::npos || url.empty()) return text;
-  const std::string shown = url.substr(0, query);
-  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
-    text.replace(at, url.size(), shown);
-  return text;
-}
-
 /// The process-wide client of S3UploadFile: no overall limit, so a large
 /// video is never cut off; the answer is never read beyond a small prefix.
 const http::HttpClient& defaultUploadClient() {
@@ -70,6 +59,7 @@ const http::HttpClient& defaultUploadClient() {
     options.stallTimeout = kUploadStallLimit;
     options.maxResponseBytes = kErrorBodyLimit;
     options.truncateResponse = true;
+    options.hideQueryInErrors = true;
     return options;
   }());
   return client;
@@ -202,7 +192,7 @@ Status S3UploadFile(const std::string& url, const S3Headers& headers, const std:
   if (::fstat(file.get(), &info) != 0) return fail("获取文件信息失败: " + osErrorText("stat", path, errno));
 
   auto response = defaultUploadClient().put(url, putHeaders(headers), fileReader(file.get(), path), info.st_size);
-  if (!response) return fail("上传文件失败: " + redactQuery(response.error().text, url));
+  if (!response) return fail("上传文件失败: " + response.error().text);
   if (response->status != 200) return fail(fmt::format("上传失败，状态码: {}", response->status));
   return {};
 }
@@ -213,9 +203,10 @@ Status S3Upload(const std::string& url, const S3Headers& headers, http::BodyRead
   options.timeout = kUploadTimeout;
   options.maxResponseBytes = kErrorBodyLimit;
   options.truncateResponse = true;
+  options.hideQueryInErrors = true;
   const http::HttpClient client(std::move(options));
   auto response = client.put(url, putHeaders(headers), std::move(body), length);
-  if (!response) return fail("S3 上传失败: " + redactQuery(response.error().text, url));
+  if (!response) return fail("S3 上传失败: " + response.error().text);
   if (response->status >= 200 && response->status <= 299) return {};
   return fail(fmt::format("S3 上传失败: [{}] {}", response->status, gofmt::trimSpace(response->body)));
 }

@@ -29,6 +29,8 @@ Status writeAll(int fd, std::string_view bytes, const char* name) {
 
 }  // namespace
 
+Status writeStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); }
+
 Writer& outWriter() {
   static Writer writer = [](std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); };
   return writer;

@@ -14,6 +14,9 @@ namespace vantorel::output {
 /// Where OK writes; replaceable so tests can capture the envelope.
 using Writer = std::function<Status(std::string_view)>;
 Writer& outWriter();
+/// Writes `bytes` straight to the process's standard output (not through
+/// outWriter); a failure reads like every other write failure.
+Status writeStdout(std::string_view bytes);
 /// Ends the process with a status; replaceable so tests can stop the exit.
 std::function<void(int)>& exitFunc();
 

@@ -274,13 +274,13 @@ void loadMimeTypes(std::string_view content, std::map<std::string, std::string>&
     const std::string type = withTextCharset(std::string(fields[0]));
     for (std::size_t k = 1; k < fields.size(); ++k) {
       if (fields[k].front() == '#') break;
-      table["." + text::asciiLower(fields[k])] = type;
+      table["." + text::foldCase(fields[k])] = type;
     }
   }
 }
 
 std::string inferMIMEType(std::string_view name) {
-  std::string ext = text::asciiLower(extension(name));
+  std::string ext = text::foldCase(extension(name));
   if (ext.empty()) return std::string(kOctetStream);
   const auto& table = mimeTable();
   auto it = table.find(ext);
@@ -289,7 +289,7 @@ std::string inferMIMEType(std::string_view name) {
 
 std::map<std::string, std::string> normalizeFileTypeMap(const std::map<std::string, std::string>& fileType) {
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : fileType) out[text::asciiLower(gofmt::trimSpace(key))] = trimmed(value);
+  for (const auto& [key, value] : fileType) out[text::foldCase(gofmt::trimSpace(key))] = trimmed(value);
   return out;
 }
 
@@ -299,9 +299,9 @@ Result<std::string> resolveImageBuildFileType(const std::map<std::string, std::s
   if (fileType.empty()) return inferred;
   const auto types = normalizeFileTypeMap(fileType);
   if (auto star = types.find("*"); star != types.end()) return firstNonBlank({star->second, inferred, kOctetStream});
-  const std::string ext = text::asciiLower(extension(file.name));
+  const std::string ext = text::foldCase(extension(file.name));
   const std::string bare = ext.empty() ? ext : ext.substr(1);
-  for (const std::string& key : {ext, bare, text::asciiLower(inferred)}) {
+  for (const std::string& key : {ext, bare, text::foldCase(inferred)}) {
     if (auto it = types.find(key); it != types.end()) return firstNonBlank({it->second, inferred, kOctetStream});
   }
   return fail(fmt::format("镜像构建文件 {} 类型不在平台允许范围内", file.name));
@@ -347,15 +347,9 @@ Result<std::string> uploadImageBuildFile(const api::Client& client, const ImageB
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  // The size was taken when the entry was parsed and is what the store was
-  // promised; a file that has grown since is cut there.
-  auto reader = [source = api::fileReader(fd, file.sourcePath), left = file.size](
-                    char* buffer, std::size_t size) mutable -> Result<std::size_t> {
-    if (left <= 0) return std::size_t{0};
-    auto n = source(buffer, std::min(size, static_cast<std::size_t>(left)));
-    if (n) left -= static_cast<int64_t>(*n);
-    return n;
-  };
+  // The size taken when the entry was parsed is what the store was
+  // promised; a file that has changed size since fails the upload.
+  auto reader = api::fileReader(fd, file.sourcePath);
   if (auto ok = api::S3Upload(put->URL, put->Headers, reader, file.size); !ok)
     return fail(fmt::format("上传镜像构建文件 {} 失败: {}", file.name, ok.error().text));
   return put->Key;

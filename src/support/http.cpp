@@ -300,6 +300,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+/// Whether the reader still has bytes once the announced length has been
+/// sent (a file that grew since its size was taken): sending a prefix would
+/// store a truncated object as a success, so the request fails the way Go's
+/// does, with the body's whole length (counted up to a bound).
+bool bodyOverruns(Transfer& t) {
+  constexpr int64_t kCountLimit = int64_t{64} << 20;
+  char probe[4096];
+  int64_t extra = 0;
+  while (extra < kCountLimit) {
+    auto got = (*t.reader)(probe, sizeof probe);
+    if (!got) {
+      t.uploadError = std::move(got.error());
+      return true;
+    }
+    if (*got == 0) break;
+    extra += static_cast<int64_t>(std::min(*got, sizeof probe));
+  }
+  if (extra == 0) return false;
+  t.uploadError = Error{"http: ContentLength=" + std::to_string(t.uploadLength) + " with Body length " +
+                        std::to_string(t.uploadLength + extra)};
+  return true;
+}
+
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const int64_t remaining = t->uploadLength - t->uploaded;
@@ -322,6 +345,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t->uploaded += static_cast<int64_t>(*got);
+  if (t->uploaded == t->uploadLength && bodyOverruns(*t)) return CURL_READFUNC_ABORT;
   return *got;
 }
 
@@ -420,6 +444,28 @@ struct HttpClient::Shared {
 
 void globalInit() { curl(); }
 
+std::string escapeUnsafeUrlBytes(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t from = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    from = url.find_first_of("/?#", scheme + 3);
+    if (from == std::string_view::npos) return std::string(url);
+  }
+  std::string out(url.substr(0, from));
+  out.reserve(url.size());
+  for (const char ch : url.substr(from)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 std::string withQuery(std::string url, const Params& query) {
   if (query.empty()) return url;
   if (url.find('?') == std::string::npos) {
@@ -446,9 +492,10 @@ HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::send(Request request) const {
   if (request.method.empty()) request.method = "GET";
-  const std::string url = withQuery(request.url, request.query);
+  const std::string url = escapeUnsafeUrlBytes(withQuery(request.url, request.query));
   const std::string op = titleMethod(request.method);
   auto failWith = [&](std::string_view shownUrl, std::string_view cause) {
+    if (options_.hideQueryInErrors) shownUrl = shownUrl.substr(0, shownUrl.find('?'));
     return fail(op + " \"" + redactUserinfo(std::string(shownUrl)) + "\": " + std::string(cause));
   };
 
@@ -477,6 +524,8 @@ Result<Response> HttpClient::send(Request request) const {
 
   c.set(h, CURLOPT_ERRORBUFFER, errorBuffer);
   c.set(h, CURLOPT_URL, url.c_str());
+  // Sent as given: "a/../b" in a presigned path is part of what was signed.
+  c.set(h, CURLOPT_PATH_AS_IS, 1L);
   c.set(h, CURLOPT_NOSIGNAL, 1L);
   c.set(h, CURLOPT_SHARE, shared_->shareHandle(c));
   c.set(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -211,6 +211,8 @@ TEST_F(ImageBuildStart, LocalRefusalsComeBeforeAnyRequest) {
       {{"--files", "x.txt:../../etc/passwd"}, "镜像构建文件 target 不允许路径穿越: ../../etc/passwd"},
       {{"--files", dir}, "镜像构建文件必须是普通文件: " + dir},
       {{"--files", "a:/abs"}, "镜像构建文件 target 必须是相对路径: /abs"},
+      // Every comma splits, so a trailing one is an empty entry.
+      {{"--files", file("a.txt", "a") + ","}, "镜像构建文件不能为空"},
   };
   for (const auto& c : cases) {
     auto r = run(start(c.flags));
@@ -318,6 +320,26 @@ TEST_F(ImageBuildStart, FailedUploadKeepsOthersAndRegistersNothing) {
   EXPECT_EQ(store.requests().size(), 5u);
   EXPECT_TRUE(platform.requests("POST", kFilesStore).empty());
   EXPECT_TRUE(platform.requests("POST", kPayload).empty());
+}
+
+// A file that grew after its size was taken (and promised to the store)
+// fails instead of uploading a silently cut object.
+TEST_F(ImageBuildStart, FileThatGrewBeforeItsUploadFails) {
+  auto grows = file("grows.txt", "abc");
+  platform.stub("GET", kConfig).reply(200, ok(R"({"config":{"file_type":{"*":""}}})"));
+  stubRepository();
+  stubRecords();
+  platform.stub("GET", kPutURL).respond([&](const httplib::Request&, httplib::Response& res) {
+    std::ofstream(grows, std::ios::app) << "defgh";
+    res.set_content(ok(R"({"url":")" + store.url() + R"(/bucket/grows.txt?X-Sig=s3cr3t","key":"k"})"),
+                    "application/json");
+  });
+  auto r = run(start({"--files", grows}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "level=error msg=上传镜像构建文件 grows.txt 失败: S3 上传失败: Put \"" + store.url() +
+                       "/bucket/grows.txt\": http: ContentLength=3 with Body length 8\n");
+  EXPECT_TRUE(platform.requests("POST", kFilesStore).empty());
 }
 
 TEST_F(ImageBuildStart, UploadRulesOfThePlatform) {
