@@ -151,7 +151,10 @@ TEST_F(S3Upload, TransportErrorsDoNotRepeatTheSignature) {
   });
   auto d = api::S3Upload(mover.url() + "/moved?X-Amz-Signature=first", {}, api::bytesReader(""), 0);
   ASSERT_FALSE(d);
-  EXPECT_THAT(d.error().text, HasSubstr("S3 上传失败: Put \"" + base + "\": "));
+  // Whichever address the failure belongs to (the first, or the one
+  // redirected to), it is shown without its query.
+  EXPECT_THAT(d.error().text, ::testing::StartsWith("S3 上传失败: Put \"http://127.0.0.1:"));
+  EXPECT_THAT(d.error().text, Not(HasSubstr("?")));
   EXPECT_THAT(c.error().text + d.error().text, Not(HasSubstr("secret")));
   EXPECT_THAT(d.error().text, Not(HasSubstr("first")));
 }
