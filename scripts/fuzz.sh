@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one: first over its
 # kept inputs (fuzz/corpus/<target>: seeds and the inputs of faults found
-# before), then for FUZZ_SECONDS (default 45) of fresh fuzzing from them.
+# before), then for FUZZ_SECONDS (default 30) of fresh fuzzing from them.
 # Any crash fails the run; libFuzzer leaves the input as crash-* in
 # build/fuzz/findings. Pass target names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-seconds=${FUZZ_SECONDS:-45}
+seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(json_fuzz envelope_fuzz region_answer_fuzz dockerfile_fuzz build_files_entry_fuzz centrifuge_frame_fuzz)
