@@ -39,9 +39,14 @@ echo "sandbox listening at $base_url"
 export XDG_CONFIG_HOME=$work/config VANTOREL_BASE_URL=$base_url
 unset VANTOREL_JWT_TOKEN VANTOREL_TENANT_UUID
 
+# Shows a step as a command line that can be pasted back into a shell.
 step() {
+  local shown='$ vantorel-cli' arg
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9._,:/=@+-]+$ ]]; then shown+=" $arg"; else shown+=" '${arg//\'/\'\\\'\'}'"; fi
+  done
   echo
-  echo "\$ vantorel-cli $*"
+  echo "$shown"
   "$cli" "$@" | tee "$work/last.json"
 }
 # The top-level "id" of the last step's data.

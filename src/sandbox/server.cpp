@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -170,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer->prepare_payload();
     stream_.expires_after(shared_->options.writeTimeout);
     http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+      if (!ec && self->linger_) return self->linger();
       if (ec || !answer->keep_alive()) return self->close();
       self->readHeader();
     });
@@ -331,7 +333,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuseAndClose(int status, const std::string& message) {
     header_.reset();
     parser_.reset();
+    linger_ = true;
     write(transportRefusal(status, message), false, 11);
+  }
+
+  // After a refusal the client may still be sending (a body over the cap).
+  // Closing with unread bytes would reset the connection and could destroy
+  // the answer before the client read it, so the sending side is shut and
+  // a bounded amount of input is read and dropped first.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -340,8 +362,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ignored);
   }
 
+  static constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  bool linger_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 16384> discard_{};
   std::shared_ptr<HttpServer::Shared> shared_;
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -30,7 +30,7 @@ class SandboxCliTest : public CliTest {
   /// Runs the CLI, expects success and returns the printed `data`.
   nlohmann::json ok(const std::vector<std::string>& args) {
     auto r = run(args);
-    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\nstderr: " << r.err;
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\nstderr: " << r.err;
     auto doc = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_TRUE(doc.is_object()) << r.out;
     if (!doc.is_object()) return nullptr;
@@ -41,7 +41,7 @@ class SandboxCliTest : public CliTest {
   /// Runs the CLI, expects failure and returns the error line.
   std::string refused(const std::vector<std::string>& args) {
     auto r = run(args);
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(args) << "\nstdout: " << r.out;
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args) << "\nstdout: " << r.out;
     EXPECT_EQ(r.out, "");
     const auto last = r.err.rfind("level=error");
     return last == std::string::npos ? r.err : r.err.substr(last);
