@@ -25,6 +25,8 @@ constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
+constexpr std::chrono::milliseconds kProgressGap{25};
+
 // The tool list changes only with a new server process.
 constexpr int64_t kToolListTtlMs = 5 * 60 * 1000;
 
@@ -285,6 +287,7 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
 
 void Server::runCall(std::shared_ptr<Call> call) {
   int64_t progress = 0;
+  std::chrono::steady_clock::time_point lastProgress;
   auto onErrLine = [&](std::string_view line) {
     if (call->progressToken.is_null() || call->cancelled) return;
     auto event = progressEvent(line);
@@ -292,8 +295,14 @@ void Server::runCall(std::shared_ptr<Call> call) {
     send(Json{{"jsonrpc", "2.0"},
               {"method", "notifications/progress"},
               {"params", Json{{"progressToken", call->progressToken}, {"progress", ++progress}, {"message", *event}}}});
+    lastProgress = std::chrono::steady_clock::now();
   };
   auto run = call->child.run(options_.cliPath, call->argv, options_.limits, onErrLine);
+  // Clients hand notifications to their handlers a turn later than
+  // responses; read in one chunk with the result, the last progress
+  // notification would find its request already settled. A short gap puts
+  // them in separate reads.
+  if (progress > 0) std::this_thread::sleep_until(lastProgress + kProgressGap);
 
   std::lock_guard lock(mutex_);
   running_.erase(idKey(call->id));

@@ -13,14 +13,14 @@ import { test, before, after } from 'node:test';
 import { startPlatform } from './fake_platform.mjs';
 
 const generation = process.argv[2];
-const require = createRequire(path.join(process.env.MCP_CLIENTS, 'node_modules') + '/');
+const require = createRequire(path.resolve(process.env.MCP_CLIENTS, 'node_modules') + '/');
 const TENANT = 't1';
 const api = `/api/tenant/${TENANT}`;
 
 const routes = {
   [`GET ${api}/course/5/detail`]: { status: 0, data: { id: 5, name: '课程 & <一>', tags: ['a'], price: 1.5 } },
   [`GET ${api}/course/list`]: { status: 0, data: [{ id: 1 }, { id: 2 }] },
-  [`GET ${api}/course/6/detail`]: { status: 1, message: '课程不存在' },
+  [`GET ${api}/course/6/detail`]: { httpStatus: 500, body: { status: -1, message: '课程不存在' } },
   [`GET ${api}/asset/upload/createofficeconversiontask`]: { status: 0, data: { task_id: 'T1' } },
   [`GET ${api}/asset/upload/getofficeconversiontask`]: url =>
     url.searchParams.get('task_id') === 'T1'
@@ -63,6 +63,11 @@ async function connect() {
 }
 
 const modern = generation === 'client-modern';
+
+// The 1.x client takes a result schema before the request options.
+function callTool(params, options) {
+  return generation === 'sdk-handshake' ? client.callTool(params, undefined, options) : client.callTool(params, options);
+}
 
 async function allTools() {
   const tools = [];
@@ -158,14 +163,15 @@ test('failures come back as tool errors the model can read', async () => {
 test('long commands report progress before their result', async () => {
   const seen = [];
   let settled = false;
-  const result = await client
-    .callTool({ name: 'asset_convert_file', arguments: { url: 'https://h/a.pptx?task=T1' } }, undefined, {
+  const result = await callTool(
+    { name: 'asset_convert_file', arguments: { url: 'https://h/a.pptx?task=T1' } },
+    {
       onprogress: progress => {
         assert.equal(settled, false);
         seen.push(progress);
       }
-    })
-    .finally(() => (settled = true));
+    }
+  ).finally(() => (settled = true));
   assert.equal(result.isError, false);
   assert.deepEqual(result.structuredContent, { images: ['https://i/1.png'], file_name: 'a.pptx', file_type: 'pptx' });
   assert.deepEqual(
@@ -180,7 +186,7 @@ test('cancelling a call ends its command and sends no result', async () => {
   const stray = [];
   client.onerror = error => stray.push(error);
   const abort = new AbortController();
-  const call = client.callTool({ name: 'asset_convert_file', arguments: { url: 'https://h/b.pptx' } }, undefined, {
+  const call = callTool({ name: 'asset_convert_file', arguments: { url: 'https://h/b.pptx' } }, {
     signal: abort.signal,
     onprogress: progress => {
       // The command now waits before polling again: cancel it there.
