@@ -173,6 +173,7 @@ void Jobs::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  workEnded_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -182,6 +183,28 @@ void Jobs::notify() {
     pending_ = true;
   }
   wake_.notify_all();
+}
+
+void Jobs::awaitWork(int64_t id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(wakeMutex_);
+      seen = finished_;
+    }
+    {
+      std::lock_guard lock(stateLock_);
+      auto stmt = db_.prepare("SELECT work FROM jobs WHERE id = ?1");
+      stmt.bind(1, id);
+      const bool open = stmt.step() && (stmt.text(0) == "pending" || stmt.text(0) == "running");
+      db_.clearError();
+      if (!open) return;
+    }
+    std::unique_lock lock(wakeMutex_);
+    if (!workEnded_.wait_until(lock, deadline, [&] { return finished_ != seen || stopping_; })) return;
+    if (stopping_) return;
+  }
 }
 
 void Jobs::workerLoop() {
@@ -248,6 +271,11 @@ bool Jobs::runOne() {
       .bind(4, id);
   done.step();
   db_.clearError();
+  {
+    std::lock_guard wakeLock(wakeMutex_);
+    ++finished_;
+  }
+  workEnded_.notify_all();
   return true;
 }
 
