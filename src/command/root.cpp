@@ -15,9 +15,10 @@ CommandSpec rootCommand() {
       stringFlag("jwt-token", "JWT Token（覆盖配置文件和环境变量）"),
       stringFlag("tenant-uuid", "租户 UUID（覆盖配置文件和环境变量）"),
   };
-  root.children = {authGroup(),     tenantGroup(),  registryGroup(), courseGroup(),      resourceGroup(),
-                   chapterGroup(),  scenarioGroup(), elementGroup(), taskGroup(),        s3Group(),
-                   assetGroup(),    imageGroup(),   playgroundGroup(), regionGroup()};
+  // Moved in one by one: a braced list would copy the whole tree once more.
+  for (auto build : {authGroup, tenantGroup, registryGroup, courseGroup, resourceGroup, chapterGroup, scenarioGroup,
+                     elementGroup, taskGroup, s3Group, assetGroup, imageGroup, playgroundGroup, regionGroup})
+    root.children.push_back(build());
   return root;
 }
 
