@@ -1,0 +1,16 @@
+#include "sandbox/routes/routes.hpp"
+
+#include "sandbox/jobs.hpp"
+
+namespace vantorel::sandbox::routes {
+
+void registerAll(Router& router, Jobs& jobs, ObjectStore& objects) {
+  for (auto family : {tenantRoutes, registryRoutes, courseRoutes, chapterRoutes, scenarioRoutes, elementRoutes,
+                      taskRoutes, resourceRoutes, imageRoutes, s3Routes, assetRoutes}) {
+    router.add(family());
+  }
+  jobs.defineKind("review");
+  defineConversionKinds(jobs, objects);
+}
+
+}  // namespace vantorel::sandbox::routes
