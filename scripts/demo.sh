@@ -1,11 +1,78 @@
 #!/usr/bin/env bash
-# Builds the program and shows it at work without a platform account: the
-# command tree, then the local credentials status.
+# Builds the CLI and the platform sandbox, starts the sandbox on a free port
+# with a fresh state and authors a course on it with the real CLI, showing
+# each step's JSON. The sandbox is stopped on exit, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantorel-cli
-cli=build/release/vantorel-cli
-"$cli" --help
-"$cli" auth status
+cmake --build --preset release --target vantorel-cli vantorel-sandbox
+cli=$PWD/build/release/vantorel-cli
+sandbox=$PWD/build/release/vantorel-sandbox
+
+work=$(mktemp -d)
+sandbox_pid=
+stop_sandbox() {
+  if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
+    kill "$sandbox_pid"
+    wait "$sandbox_pid" || true
+  fi
+  rm -rf "$work"
+}
+trap stop_sandbox EXIT
+
+token=demo-token-$RANDOM$RANDOM
+tenant=3f2504e0-4f89-41d3-9a0c-0305e82c3301
+"$sandbox" --listen 127.0.0.1:0 --token "$token" --tenant-uuid "$tenant" >"$work/ready" 2>"$work/sandbox.log" &
+sandbox_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/ready" ] && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.log" >&2; exit 1; }
+  sleep 0.1
+done
+base_url=$(head -n1 "$work/ready")
+[ -n "$base_url" ] || { echo "the sandbox did not start" >&2; exit 1; }
+echo "sandbox listening at $base_url"
+
+# The CLI keeps its credentials under the XDG configuration directory: use a
+# throw-away one so the user's own login stays untouched.
+export XDG_CONFIG_HOME=$work/config VANTOREL_BASE_URL=$base_url
+unset VANTOREL_JWT_TOKEN VANTOREL_TENANT_UUID
+
+# Shows a step as a command line that can be pasted back into a shell.
+step() {
+  local shown='$ vantorel-cli' arg
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9._,:/=@+-]+$ ]]; then shown+=" $arg"; else shown+=" '${arg//\'/\'\\\'\'}'"; fi
+  done
+  echo
+  echo "$shown"
+  "$cli" "$@" | tee "$work/last.json"
+}
+# The top-level "id" of the last step's data.
+last_id() { sed -n 's/^    "id": \([0-9][0-9]*\).*/\1/p' "$work/last.json" | head -n1; }
+
+step auth login --jwt-token "$token" --tenant-uuid "$tenant"
+step course create --name "Linux 运维入门" --period 8 --description "从命令行到服务部署"
+course=$(last_id)
+step chapter create --name "第一章 基础" --course-id "$course"
+chapter1=$(last_id)
+step chapter create --name "第二章 进阶" --course-id "$course"
+chapter2=$(last_id)
+step chapter reorder "$course" --ids "$chapter2,$chapter1"
+step scenario create --name "文件与权限" --chapter-id "$chapter1" --duration 45
+scenario=$(last_id)
+step element init --scenario-id "$scenario" --type training --name "权限实训"
+element=$(last_id)
+step element update "$element" --type training \
+  --content '{"name_config":{"task_list_name":"实训任务","knowledge_name":"知识点"},"knowledge":[{"name":"chmod","describe":"修改权限","order":"1"}]}'
+step task create --element-id "$element" --name "创建只读文件" --layer 1 --description "创建 /tmp/report 并设为只读"
+task=$(last_id)
+step task condition create --element-id "$element" --task-id "$task" --name "文件只读" --type 0 --layer 1 \
+  --score 10 --script '{"cmd":"test -r /tmp/report && ! test -w /tmp/report"}'
+step resource course create "$course" --name "ubuntu-lab" --image-name ubuntu --image-tag 22.04 \
+  --connections ssh --identifier container --cpu 1 --memory 2048
+step course publish "$course" --name "Linux 运维入门" --description "第一版"
+step course get "$course"
+echo
+echo "done: the course, its outline and its review are in the sandbox; stopping it"

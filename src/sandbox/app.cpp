@@ -1,0 +1,257 @@
+#include "sandbox/app.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "sandbox/form.hpp"
+#include "sandbox/routes/routes.hpp"
+#include "support/json.hpp"
+#include "sandbox/logger.hpp"
+
+namespace vantorel::sandbox {
+namespace {
+
+constexpr std::string_view kAdminPrefix = "/_sandbox/";
+
+Response jsonResponse(int status, const nlohmann::json& value) {
+  Response response;
+  response.status = status;
+  response.body = json::marshal(value);
+  return response;
+}
+
+}  // namespace
+
+std::string envelope(const nlohmann::json& data) {
+  return json::marshal(nlohmann::json{{"data", data}, {"message", "success"}, {"status", 0}});
+}
+
+Response App::refusal(int status, const std::string& message) {
+  return jsonResponse(status, nlohmann::json{{"data", nullptr}, {"message", message}, {"status", -1}});
+}
+
+Result<std::unique_ptr<App>> App::create(Settings settings) {
+  std::string path = ":memory:";
+  if (!settings.dataDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(settings.dataDir, ec);
+    if (ec) return fail(fmt::format("cannot create data directory {}: {}", settings.dataDir, ec.message()));
+    path = (std::filesystem::path(settings.dataDir) / "sandbox.db").string();
+  }
+  auto db = Db::open(path);
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db)));
+  {
+    std::lock_guard lock(app->state_);
+    if (app->records_.list("image").empty()) {
+      app->db_->begin();
+      app->seed();
+      app->db_->commit();
+    }
+    if (app->db_->error()) return fail("cannot seed database: " + *app->db_->error());
+  }
+  return app;
+}
+
+App::App(Settings settings, std::unique_ptr<Db> db)
+    : settings_(std::move(settings)), db_(std::move(db)), records_(*db_), jobs_(*db_, records_, state_) {
+  routes::registerAll(router_, jobs_);
+}
+
+App::~App() { stop(); }
+
+void App::start() { jobs_.start(); }
+
+void App::stop() { jobs_.stop(); }
+
+void App::seed() { routes::seedCatalogue(records_); }
+
+void App::resetState() {
+  std::lock_guard lock(state_);
+  db_->begin();
+  records_.clear();
+  jobs_.clear();
+  seed();
+  if (db_->error()) {
+    db_->rollback();
+    db_->clearError();
+  } else {
+    db_->commit();
+  }
+  faults_.clear();
+  requests_.clear();
+  jobs_.resetPolicies();
+}
+
+void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
+  if (request.path.starts_with(kAdminPrefix)) {
+    exchange->respond(admin(request));
+    return;
+  }
+  const uint64_t entry = requests_.record(request);
+  auto fault = faults_.take(request.method, request.path);
+  auto finish = [this, entry, fault, exchange, request = std::move(request)] {
+    Response response = fault && fault->status ? refusal(*fault->status, fault->message) : platform(request);
+    requests_.answered(entry, response.status);
+    exchange->respond(std::move(response));
+  };
+  if (fault && fault->delayMs > 0) {
+    exchange->after(std::chrono::milliseconds(fault->delayMs), std::move(finish));
+  } else {
+    finish();
+  }
+}
+
+Response App::platform(const Request& request) {
+  const std::string* authorization = request.header("authorization");
+  if (authorization == nullptr || *authorization != settings_.token) {
+    return refusal(401, "未授权：Authorization 缺失或无效");
+  }
+  auto match = router_.match(request.method, request.path);
+  if (!match) {
+    if (router_.pathKnown(request.path)) return refusal(405, fmt::format("接口不支持 {} 方法", request.method));
+    return refusal(404, fmt::format("接口不存在: {} {}", request.method, request.path));
+  }
+  if (auto it = match->captures.find("tenant"); it != match->captures.end() && it->second != settings_.tenant) {
+    return refusal(403, fmt::format("无权访问租户 {}", it->second));
+  }
+  auto query = parseForm(request.query);
+  if (!query) return refusal(400, "查询参数编码错误");
+
+  std::lock_guard lock(state_);
+  db_->clearError();
+  db_->begin();
+  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, settings_);
+  Out<nlohmann::json> data = match->route->handler(ctx);
+  if (db_->error()) {
+    logger().error("database error", {{"error", *db_->error()}, {"path", request.path}});
+    db_->rollback();
+    db_->clearError();
+    return refusal(500, "服务内部错误");
+  }
+  if (!data) {
+    db_->rollback();
+    return refusal(data.error().http, data.error().message);
+  }
+  db_->commit();
+  if (db_->error()) {
+    db_->rollback();
+    db_->clearError();
+    return refusal(500, "服务内部错误");
+  }
+  jobs_.notify();
+  Response response;
+  response.body = envelope(*data);
+  return response;
+}
+
+// ---- administration API ------------------------------------------------------
+
+Response App::admin(const Request& request) {
+  const std::string what = request.path.substr(kAdminPrefix.size());
+  if (what == "reset") {
+    if (request.method != "POST") return refusal(405, "use POST");
+    resetState();
+    return jsonResponse(200, nlohmann::json{{"reset", true}});
+  }
+  if (what == "requests") {
+    if (request.method == "GET") return jsonResponse(200, requests_.toJson());
+    if (request.method == "DELETE") {
+      requests_.clear();
+      return jsonResponse(200, nlohmann::json::array());
+    }
+    return refusal(405, "use GET or DELETE");
+  }
+  if (what == "faults") return adminFaults(request);
+  if (what == "jobs") return adminJobs(request);
+  return refusal(404, fmt::format("no administration endpoint {}", request.path));
+}
+
+namespace {
+
+Result<nlohmann::json> adminBody(const Request& request) {
+  auto body = json::parse(request.body);
+  if (!body) return fail("body is not JSON: " + body.error().text);
+  if (!body->is_object()) return fail("body must be a JSON object");
+  return std::move(*body);
+}
+
+}  // namespace
+
+Response App::adminFaults(const Request& request) {
+  if (request.method == "GET") return jsonResponse(200, faults_.toJson());
+  if (request.method == "DELETE") {
+    faults_.clear();
+    return jsonResponse(200, nlohmann::json::array());
+  }
+  if (request.method != "POST") return refusal(405, "use GET, POST or DELETE");
+  auto body = adminBody(request);
+  if (!body) return refusal(400, body.error().text);
+  FaultRule rule;
+  auto method = jsonText(*body, "method");
+  auto path = jsonText(*body, "path");
+  auto status = jsonInt(*body, "status");
+  auto message = jsonText(*body, "message");
+  auto delay = jsonInt(*body, "delay_ms");
+  auto times = jsonInt(*body, "times");
+  for (const Refusal* bad : {method ? nullptr : &method.error(), path ? nullptr : &path.error(),
+                             status ? nullptr : &status.error(), message ? nullptr : &message.error(),
+                             delay ? nullptr : &delay.error(), times ? nullptr : &times.error()}) {
+    if (bad != nullptr) return refusal(400, bad->message);
+  }
+  if (!*path || (*path)->empty() || (*path)->front() != '/') return refusal(400, "path is required and starts with /");
+  if (*status && (**status < 100 || **status > 599)) return refusal(400, "status must be an HTTP status (100-599)");
+  if (delay->value_or(0) < 0 || delay->value_or(0) > 600000) return refusal(400, "delay_ms must be 0 to 600000");
+  if (times->value_or(1) < 1) return refusal(400, "times must be at least 1");
+  rule.method = method->value_or("");
+  for (auto& c : rule.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  rule.path = **path;
+  if (*status) rule.status = static_cast<int>(**status);
+  rule.message = message->value_or("");
+  rule.delayMs = delay->value_or(0);
+  rule.times = times->value_or(1);
+  faults_.add(rule);
+  return jsonResponse(200, rule.toJson());
+}
+
+Response App::adminJobs(const Request& request) {
+  if (request.method == "GET") {
+    nlohmann::json policies = nlohmann::json::object();
+    for (const auto& [kind, rule] : jobs_.policies()) {
+      policies[kind] = {{"outcome", rule.outcome}, {"reason", rule.reason}, {"seconds", rule.seconds}};
+    }
+    nlohmann::json list = nlohmann::json::array();
+    {
+      std::lock_guard lock(state_);
+      for (const auto& job : jobs_.all()) list.push_back(job.toJson());
+      db_->clearError();
+    }
+    return jsonResponse(200, nlohmann::json{{"policies", std::move(policies)}, {"jobs", std::move(list)}});
+  }
+  if (request.method != "POST") return refusal(405, "use GET or POST");
+  auto body = adminBody(request);
+  if (!body) return refusal(400, body.error().text);
+  auto kind = jsonText(*body, "kind");
+  auto outcome = jsonText(*body, "outcome");
+  auto reason = jsonText(*body, "reason");
+  auto seconds = jsonNumber(*body, "seconds");
+  for (const Refusal* bad : {kind ? nullptr : &kind.error(), outcome ? nullptr : &outcome.error(),
+                             reason ? nullptr : &reason.error(), seconds ? nullptr : &seconds.error()}) {
+    if (bad != nullptr) return refusal(400, bad->message);
+  }
+  if (!*kind || !jobs_.knows(**kind)) {
+    return refusal(400, fmt::format("kind must be one of: {}", fmt::join(jobs_.kinds(), ", ")));
+  }
+  JobPolicy rule;
+  rule.outcome = outcome->value_or("success");
+  if (rule.outcome != "success" && rule.outcome != "failure") return refusal(400, "outcome must be success or failure");
+  rule.reason = reason->value_or("");
+  rule.seconds = seconds->value_or(0);
+  if (!(rule.seconds >= 0 && rule.seconds <= 86400)) return refusal(400, "seconds must be 0 to 86400");
+  jobs_.setPolicy(**kind, rule);
+  return jsonResponse(200, nlohmann::json{{"kind", **kind}, {"outcome", rule.outcome}, {"reason", rule.reason},
+                                          {"seconds", rule.seconds}});
+}
+
+}  // namespace vantorel::sandbox

@@ -1,0 +1,74 @@
+#pragma once
+// The sandbox application: platform routes, administration API, state and
+// jobs behind one entry point that the HTTP server calls per request.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox/admin_state.hpp"
+#include "sandbox/http_types.hpp"
+#include "sandbox/jobs.hpp"
+#include "sandbox/records.hpp"
+#include "sandbox/router.hpp"
+#include "sandbox/store.hpp"
+#include "support/error.hpp"
+
+namespace vantorel::sandbox {
+
+struct Settings {
+  std::string token;
+  std::string tenant;
+  std::string dataDir;  ///< empty: state lives in memory
+};
+
+/// One request in flight, as the server hands it to the application.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  /// Sends the answer; call exactly once.
+  virtual void respond(Response response) = 0;
+  /// Runs `then` after `delay` without holding up other connections.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> then) = 0;
+};
+
+class App {
+ public:
+  static Result<std::unique_ptr<App>> create(Settings settings);
+  ~App();
+
+  void handle(Request request, std::shared_ptr<Exchange> exchange);
+  /// Answers a request the transport refused (too large, malformed) the way
+  /// the platform refuses: status and an envelope carrying `message`.
+  static Response refusal(int status, const std::string& message);
+
+  /// Starts and stops the job worker.
+  void start();
+  void stop();
+
+ private:
+  App(Settings settings, std::unique_ptr<Db> db);
+  Response platform(const Request& request);
+  Response admin(const Request& request);
+  Response adminFaults(const Request& request);
+  Response adminJobs(const Request& request);
+  void resetState();
+  void seed();
+
+  Settings settings_;
+  std::mutex state_;
+  std::unique_ptr<Db> db_;
+  Records records_;
+  Jobs jobs_;
+  Router router_;
+  RequestLog requests_;
+  Faults faults_;
+};
+
+/// {"data": data, "message": "success", "status": 0}
+std::string envelope(const nlohmann::json& data);
+
+}  // namespace vantorel::sandbox

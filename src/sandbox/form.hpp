@@ -1,0 +1,19 @@
+#pragma once
+// application/x-www-form-urlencoded and query strings.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/http_types.hpp"
+
+namespace vantorel::sandbox {
+
+/// Percent-decodes `text`; with `plusIsSpace`, '+' becomes ' ' (forms and
+/// queries). nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+/// Parses "a=1&b=2"; a repeated key keeps its first value. nullopt when an
+/// escape is malformed.
+std::optional<Params> parseForm(std::string_view text);
+
+}  // namespace vantorel::sandbox

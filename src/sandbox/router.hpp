@@ -1,0 +1,131 @@
+#pragma once
+// Platform routes as data: each endpoint family declares a table of
+// (method, path pattern, handler) rows, and the router picks the row for a
+// request. Pattern segments: a literal, "{name}" (any one segment),
+// "{#name}" (one segment holding a decimal integer) and "{tenant}" (the
+// tenant UUID; the dispatcher refuses another tenant with 403 before the
+// handler runs). When several rows match, the one with the most literal
+// segments wins, then the earlier row.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox/http_types.hpp"
+
+namespace vantorel::sandbox {
+
+class Records;
+class Jobs;
+struct Settings;
+
+/// A platform refusal: answered with this HTTP status and an envelope whose
+/// `status` is negative and whose `message` is this text.
+struct Refusal {
+  int http = 400;
+  std::string message;
+};
+template <class T>
+using Out = std::expected<T, Refusal>;
+
+inline std::unexpected<Refusal> refuse(int http, std::string message) {
+  return std::unexpected(Refusal{http, std::move(message)});
+}
+inline std::unexpected<Refusal> badRequest(std::string message) { return refuse(400, std::move(message)); }
+inline std::unexpected<Refusal> notFound(std::string message) { return refuse(404, std::move(message)); }
+
+/// Everything a handler may use. The request runs inside one transaction:
+/// whatever the handler writes is committed when it returns data and rolled
+/// back when it returns a refusal.
+class Ctx {
+ public:
+  Ctx(const Request& request, std::map<std::string, std::string> captures, Params query, Records& recordStore,
+      Jobs& jobEngine, const Settings& startSettings)
+      : records(recordStore),
+        jobs(jobEngine),
+        settings(startSettings),
+        request_(request),
+        captures_(std::move(captures)),
+        query_(std::move(query)) {}
+
+  Records& records;
+  Jobs& jobs;
+  const Settings& settings;
+
+  const Request& request() const { return request_; }
+  /// An integer capture ("{#name}" in the pattern).
+  int64_t id(std::string_view name) const;
+  /// Any capture.
+  const std::string& segment(std::string_view name) const;
+  const Params& query() const { return query_; }
+  /// The body as a form (an empty body is an empty form).
+  Out<Params> form() const;
+  /// The body as a JSON object (an empty body is refused).
+  Out<nlohmann::json> jsonObject() const;
+
+ private:
+  const Request& request_;
+  std::map<std::string, std::string> captures_;
+  Params query_;
+};
+
+using Handler = std::function<Out<nlohmann::json>(Ctx&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+};
+
+class Router {
+ public:
+  void add(std::vector<Route> routes);
+
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> captures;
+  };
+  /// The best row for this method and decoded path, or nullopt.
+  std::optional<Match> match(std::string_view method, std::string_view path) const;
+  /// Whether some row matches the path with another method.
+  bool pathKnown(std::string_view path) const;
+
+ private:
+  struct Compiled {
+    Route route;
+    std::vector<std::string> segments;
+    int literals = 0;
+  };
+  static bool matchSegments(const Compiled& row, const std::vector<std::string_view>& parts,
+                            std::map<std::string, std::string>* captures);
+  std::vector<Compiled> rows_;
+};
+
+/// Splits "/a/b/c" into {"a","b","c"}; a trailing slash gives no extra part.
+std::vector<std::string_view> pathSegments(std::string_view path);
+
+// ---- reading parameters: every failure is a 400 refusal naming the member --
+
+Out<std::string> requireText(const Params& params, const std::string& name);
+Out<std::optional<int64_t>> optionalInt(const Params& params, const std::string& name);
+Out<int64_t> requireInt(const Params& params, const std::string& name);
+std::string textOr(const Params& params, const std::string& name, std::string fallback = {});
+
+/// JSON members, strict on type, lenient on presence (absent or null: nullopt).
+Out<std::optional<std::string>> jsonText(const nlohmann::json& object, std::string_view name);
+Out<std::optional<int64_t>> jsonInt(const nlohmann::json& object, std::string_view name);
+Out<std::optional<double>> jsonNumber(const nlohmann::json& object, std::string_view name);
+
+/// One page of `items` as {"list": [...], "total": N}; `page` counts from
+/// 1, and both are read from the query ("page", "page_size").
+Out<nlohmann::json> pageOf(std::vector<nlohmann::json> items, const Params& query, int64_t defaultPageSize);
+/// All of `items` as {"list": [...], "total": N}.
+nlohmann::json listOf(std::vector<nlohmann::json> items);
+
+}  // namespace vantorel::sandbox

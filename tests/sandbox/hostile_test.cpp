@@ -1,0 +1,174 @@
+// Misbehaving clients: garbage, an endless header, a huge body and a slow
+// trickle. Each is refused or dropped while ordinary requests keep being
+// answered promptly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sandbox_process.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kList = std::string("/api/tenant/") + kSandboxTenant + "/course/list";
+
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  /// false once the peer stopped taking bytes.
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  /// Everything until the peer closes (or the 10 s receive time-out).
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class SandboxHostile : public ::testing::Test {
+ protected:
+  SandboxHostile() : sandbox({"--header-timeout-ms", "1000"}) {}
+  void SetUp() override { ASSERT_TRUE(sandbox.start()); }
+
+  // Runs ordinary requests until stopped; counts failures and the slowest.
+  void startBystander() {
+    bystander = std::thread([this] {
+      while (!stopBystander) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = sandbox.platform("GET", kList);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (answer.status != 200) ++bystanderFailures;
+        ++bystanderRequests;
+        slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void TearDown() override {
+    stopBystander = true;
+    if (bystander.joinable()) bystander.join();
+    EXPECT_EQ(bystanderFailures.load(), 0);
+    EXPECT_LT(slowest.load(), 2000) << "an ordinary request waited behind a hostile client";
+    EXPECT_EQ(sandbox.platform("GET", kList).status, 200);
+    EXPECT_EQ(sandbox.stop(), 0) << sandbox.stderrText();
+  }
+
+  SandboxProcess sandbox;
+  std::thread bystander;
+  std::atomic<bool> stopBystander{false};
+  std::atomic<int> bystanderFailures{0};
+  std::atomic<int> bystanderRequests{0};
+  std::atomic<int64_t> slowest{0};
+};
+
+TEST_F(SandboxHostile, GarbageGetsA400AndTheConnectionEnds) {
+  startBystander();
+  RawConnection raw(sandbox.port());
+  ASSERT_TRUE(raw.connected());
+  raw.send(std::string("\x16\x03\x01\x00\xff garbage \x00\x01\x02\r\n\r\n", 20));
+  const std::string answer = raw.readAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("\"status\":-1"), std::string::npos) << answer;
+}
+
+TEST_F(SandboxHostile, EndlessHeaderIsCutOff) {
+  startBystander();
+  RawConnection raw(sandbox.port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("GET " + kList + " HTTP/1.1\r\nHost: x\r\nX-Endless: ");
+  const std::string chunk(8192, 'a');
+  bool accepted = true;
+  for (int i = 0; i < 200 && accepted; ++i) accepted = raw.send(chunk);  // up to 1.6 MB of one header
+  const std::string answer = raw.readAll();
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 200);
+}
+
+TEST_F(SandboxHostile, HugeBodiesAre413WithoutBeingRead) {
+  startBystander();
+  {
+    RawConnection raw(sandbox.port());
+    ASSERT_TRUE(raw.connected());
+    raw.send("POST " + kList + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kSandboxToken +
+             "\r\nContent-Type: application/json\r\nContent-Length: 104857600\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = raw.readAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    // Without a declared length: chunks until the cap is crossed.
+    RawConnection raw(sandbox.port());
+    ASSERT_TRUE(raw.connected());
+    raw.send("POST /api/tenant/" + std::string(kSandboxTenant) + "/harbor/create HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+             kSandboxToken + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(0x100000, '{') + "\r\n";
+    int sent = 0;
+    while (sent < 100 && raw.send(chunk)) ++sent;
+    EXPECT_LT(sent, 100) << "the server read 100 MB";
+    const std::string answer = raw.readAll();
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  }
+}
+
+TEST_F(SandboxHostile, SlowTrickleIsDroppedAfterTheHeaderTimeout) {
+  startBystander();
+  RawConnection raw(sandbox.port());
+  ASSERT_TRUE(raw.connected());
+  const std::string header = "GET " + kList + " HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 's');
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < header.size() && raw.send(header.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(50ms);
+    if (std::chrono::steady_clock::now() - start > 5s) break;
+  }
+  const std::string answer = raw.readAll();
+  EXPECT_EQ(answer, "");
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(lasted, 4s);
+  EXPECT_GE(lasted, 900ms);
+  EXPECT_GT(bystanderRequests.load(), 5);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
