@@ -15,7 +15,9 @@ const std::string page = VANTOREL_DOC_DIR "/vantorel-cli.1";
 
 /// `lineLength` in ens; wide enough, no line of the page breaks.
 ProcessResult render(const std::vector<std::string>& extra, int lineLength = 80) {
-  std::vector<std::string> args{"-K", "utf-8", "-T", "utf8", "-man", "-ww", "-rLL=" + std::to_string(lineLength) + "n"};
+  // -P-bou: plain text, no overstruck bold or underlines.
+  std::vector<std::string> args{"-K", "utf-8", "-T", "utf8", "-P-bou", "-man", "-ww",
+                                "-rLL=" + std::to_string(lineLength) + "n"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(page);
   return runProcess("/usr/bin/groff", args, ProcessOptions{.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}});
@@ -48,7 +50,9 @@ TEST(ManualPage, DocumentsEveryCommandAndItsFlags) {
     const auto end = text.find("\n   vantorel-cli ", at + 1);
     const std::string section = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     EXPECT_NE(section.find(entry.def->usage), std::string::npos) << path;
-    if (!entry.def->argsUsage.empty()) EXPECT_NE(section.find(entry.def->argsUsage), std::string::npos) << path;
+    if (!entry.def->argsUsage.empty()) {
+      EXPECT_NE(section.find(entry.def->argsUsage), std::string::npos) << path;
+    }
     for (const auto& alias : entry.def->aliases) EXPECT_NE(section.find(alias), std::string::npos) << path;
     for (std::size_t i = 0; i < entry.ownFlags; ++i) {
       EXPECT_NE(section.find("--" + entry.flags[i]->name), std::string::npos) << path << " " << entry.flags[i]->name;
