@@ -17,6 +17,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/text.hpp"
+#include "support/trace.hpp"
 
 namespace vantorel::http {
 namespace {
@@ -445,6 +446,20 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), sh
 HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::send(Request request) const {
+  if (!trace::enabled()) return perform(std::move(request));
+  Request shown;  // what the answer's entry names; the body goes to the transfer
+  shown.method = request.method;
+  shown.url = request.url;
+  shown.query = request.query;
+  trace::httpRequest(request, options_.defaultHeaders);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = perform(std::move(request));
+  trace::httpResponse(shown, response,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  return response;
+}
+
+Result<Response> HttpClient::perform(Request request) const {
   if (request.method.empty()) request.method = "GET";
   const std::string url = withQuery(request.url, request.query);
   const std::string op = titleMethod(request.method);

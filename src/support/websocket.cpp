@@ -25,6 +25,7 @@
 #include "support/gofmt.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
+#include "support/trace.hpp"
 
 namespace vantorel::ws {
 
@@ -190,6 +191,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    trace::frame(trace::Direction::Received, message);
     if (options.onMessage) options.onMessage(std::move(message));
     startRead();
   }
@@ -545,6 +547,7 @@ Connection::~Connection() {
 }
 
 Status Connection::write(std::string text, std::chrono::milliseconds timeout) {
+  trace::frame(trace::Direction::Sent, text);
   auto pending = std::make_shared<PendingWrite>();
   pending->text = std::move(text);
   {
