@@ -86,9 +86,14 @@ int64_t Jobs::create(const std::string& kind, int64_t subjectId, const nlohmann:
 
 namespace {
 
-constexpr std::string_view kSelect =
+// Whole statements as literals: building them at run time trips a false
+// -Warray-bounds in GCC 12's inlined string concatenation.
+constexpr std::string_view kSelectOne =
     "SELECT id, kind, subject_id, input, outcome, reason, created_ms, due_ms, work, progress, result, work_error "
-    "FROM jobs";
+    "FROM jobs WHERE id = ?1";
+constexpr std::string_view kSelectAll =
+    "SELECT id, kind, subject_id, input, outcome, reason, created_ms, due_ms, work, progress, result, work_error "
+    "FROM jobs ORDER BY id";
 
 JobView readView(const Stmt& row, int64_t now) {
   JobView view;
@@ -131,14 +136,14 @@ JobView readView(const Stmt& row, int64_t now) {
 }  // namespace
 
 std::optional<JobView> Jobs::view(int64_t id) {
-  auto stmt = db_.prepare(std::string(kSelect) + " WHERE id = ?1");
+  auto stmt = db_.prepare(kSelectOne);
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   return readView(stmt, nowMs());
 }
 
 std::vector<JobView> Jobs::all() {
-  auto stmt = db_.prepare(std::string(kSelect) + " ORDER BY id");
+  auto stmt = db_.prepare(kSelectAll);
   std::vector<JobView> out;
   const int64_t now = nowMs();
   while (stmt.step()) out.push_back(readView(stmt, now));
