@@ -84,7 +84,10 @@ std::string bundleReplacement(const CurlApi& api) {
 }
 
 void loadCurl(CurlApi& api) {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: of the thousands of symbols libcurl and its dependencies
+  // import, a run calls a few hundred; binding them all up front costs about
+  // as much as the request itself.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
     api.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
@@ -545,6 +548,11 @@ Result<Response> HttpClient::perform(Request request) const {
     t.uploadLength = request.bodyLength;
     c.set(h, CURLOPT_UPLOAD, 1L);
     c.set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
+    // libcurl's default 64 KiB costs a read, a send and two polls per 64 KiB
+    // of a file that may be gigabytes; a larger buffer cuts that eightfold
+    // for a fixed half MiB of memory.
+    constexpr long kUploadBufferBytes = 512L << 10;
+    c.set(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     c.set(h, CURLOPT_READFUNCTION, &onRead);
     c.set(h, CURLOPT_READDATA, &t);
     if (request.method != "PUT") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

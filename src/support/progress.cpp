@@ -179,7 +179,8 @@ void Transfer::advance(std::size_t bytes) {
   std::lock_guard lock(l.mutex);
   l.sent += static_cast<int64_t>(bytes);
   const auto now = Clock::now();
-  if (now - l.drawnAt >= kRedrawInterval) l.draw(now);
+  // The last bytes are always shown: the answer may take a while after them.
+  if (now - l.drawnAt >= kRedrawInterval || l.sent >= l.total) l.draw(now);
 }
 
 }  // namespace vantorel::progress

@@ -105,9 +105,12 @@ void httpRequest(const http::Request& request, const http::Headers& defaultHeade
 void httpResponse(const http::Request& request, const Result<http::Response>& response,
                   std::chrono::milliseconds elapsed) {
   if (!enabled()) return;
+  // An answer's own time excludes the client's one-time set-up (loading
+  // libcurl), so it matches the client's response entry.
+  const auto taken = response ? response->elapsed : elapsed;
   std::vector<log::Field> fields{{"method", request.method.empty() ? std::string("GET") : request.method},
                                  {"url", fullURL(request)},
-                                 {"duration_ms", static_cast<int64_t>(elapsed.count())}};
+                                 {"duration_ms", static_cast<int64_t>(taken.count())}};
   if (!response) {
     fields.emplace_back("error", response.error().text);
     log::api().debug("HTTP 请求失败", std::move(fields));

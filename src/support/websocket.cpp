@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/gofmt.hpp"
+#include "support/openssl_lazy.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
 #include "support/trace.hpp"
@@ -470,6 +471,7 @@ void Dialer<TlsImpl>::afterConnect() {
 }
 
 Result<std::unique_ptr<asio::ssl::context>> tlsContext() {
+  if (auto loaded = openssl::load(); !loaded) return fail("tls: " + loaded.error().text);
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   const char* file = envOrNull("SSL_CERT_FILE");
