@@ -13,6 +13,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/oserror.hpp"
+#include "support/progress.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -79,6 +80,17 @@ class FileHandle {
  private:
   int fd_;
 };
+
+/// Counts the bytes handed to the transfer toward the terminal's progress
+/// line; the reader itself when the line is off.
+http::BodyReader counted(http::BodyReader reader, progress::Transfer& meter) {
+  if (!progress::enabled()) return reader;
+  return [reader = std::move(reader), &meter](char* buffer, std::size_t size) -> Result<std::size_t> {
+    auto got = reader(buffer, size);
+    if (got) meter.advance(*got);
+    return got;
+  };
+}
 
 }  // namespace
 
@@ -191,7 +203,9 @@ Status S3UploadFile(const std::string& url, const S3Headers& headers, const std:
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail("获取文件信息失败: " + osErrorText("stat", path, errno));
 
-  auto response = defaultUploadClient().put(url, putHeaders(headers), fileReader(file.get(), path), info.st_size);
+  progress::Transfer meter(info.st_size);
+  auto response =
+      defaultUploadClient().put(url, putHeaders(headers), counted(fileReader(file.get(), path), meter), info.st_size);
   if (!response) return fail("上传文件失败: " + response.error().text);
   if (response->status != 200) return fail(fmt::format("上传失败，状态码: {}", response->status));
   return {};
@@ -205,7 +219,8 @@ Status S3Upload(const std::string& url, const S3Headers& headers, http::BodyRead
   options.truncateResponse = true;
   options.hideQueryInErrors = true;
   const http::HttpClient client(std::move(options));
-  auto response = client.put(url, putHeaders(headers), std::move(body), length);
+  progress::Transfer meter(length);
+  auto response = client.put(url, putHeaders(headers), counted(std::move(body), meter), length);
   if (!response) return fail("S3 上传失败: " + response.error().text);
   if (response->status >= 200 && response->status <= 299) return {};
   return fail(fmt::format("S3 上传失败: [{}] {}", response->status, gofmt::trimSpace(response->body)));

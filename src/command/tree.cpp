@@ -287,7 +287,8 @@ struct Tree {
     }
     build(*node, arena, wholeSubtree);
     // Set after the sub-commands exist so they do not inherit it.
-    if (!path.front()->description.empty()) app.footer(path.front()->description);
+    if (!path.front()->description.empty()) app.footer(path.front()->description + path.front()->footer);
+    if (!path.front()->version.empty()) app.set_version_flag("--version", path.front()->version);
   }
   Node& root() { return arena.front(); }
 
@@ -297,7 +298,7 @@ struct Tree {
   }
 };
 
-enum class Parsed { Ok, Help };
+enum class Parsed { Ok, Help, Version };
 
 /// Parses `args` (in CLI11's reversed order; consumed).
 Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
@@ -307,6 +308,8 @@ Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
     return Parsed::Help;
   } catch (const CLI::CallForAllHelp&) {
     return Parsed::Help;
+  } catch (const CLI::CallForVersion&) {
+    return Parsed::Version;
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }
@@ -381,6 +384,11 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     printHelp(tree->app);
     return {};
   }
+  if (*parsed == Parsed::Version) {
+    const std::string line = root.name + " " + root.version + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return {};
+  }
 
   Node& rootNode = tree->root();
   Node* selected = &rootNode;
@@ -430,6 +438,19 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   Invocation invocation(selected->path, selected->def->argsUsage, selected->args, std::move(values),
                         std::move(given), std::move(rootFlags));
   return selected->def->action(invocation);
+}
+
+std::vector<const CommandSpec*> selectCommands(const CommandSpec& root, const std::vector<std::string>& words) {
+  return selectedPath(root, words);
+}
+
+const FlagSpec* findFlagOn(const std::vector<const CommandSpec*>& path, std::string_view word) {
+  const bool shortName = !word.starts_with("--");
+  const std::string_view name = word.substr(shortName ? 1 : 2);
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (const FlagSpec* flag = findFlag(**it, name, shortName)) return flag;
+  }
+  return nullptr;
 }
 
 }  // namespace vantorel::command

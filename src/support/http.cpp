@@ -17,6 +17,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/text.hpp"
+#include "support/trace.hpp"
 
 namespace vantorel::http {
 namespace {
@@ -83,7 +84,10 @@ std::string bundleReplacement(const CurlApi& api) {
 }
 
 void loadCurl(CurlApi& api) {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: of the thousands of symbols libcurl and its dependencies
+  // import, a run calls a few hundred; binding them all up front costs about
+  // as much as the request itself.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
     api.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
@@ -491,6 +495,20 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), sh
 HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::send(Request request) const {
+  if (!trace::enabled()) return perform(std::move(request));
+  Request shown;  // what the answer's entry names; the body goes to the transfer
+  shown.method = request.method;
+  shown.url = request.url;
+  shown.query = request.query;
+  trace::httpRequest(request, options_.defaultHeaders);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = perform(std::move(request));
+  trace::httpResponse(shown, response,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  return response;
+}
+
+Result<Response> HttpClient::perform(Request request) const {
   if (request.method.empty()) request.method = "GET";
   const std::string url = escapeUnsafeUrlBytes(withQuery(request.url, request.query));
   const std::string op = titleMethod(request.method);
@@ -579,6 +597,11 @@ Result<Response> HttpClient::send(Request request) const {
     t.uploadLength = request.bodyLength;
     c.set(h, CURLOPT_UPLOAD, 1L);
     c.set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
+    // libcurl's default 64 KiB costs a read, a send and two polls per 64 KiB
+    // of a file that may be gigabytes; a larger buffer cuts that eightfold
+    // for a fixed half MiB of memory.
+    constexpr long kUploadBufferBytes = 512L << 10;
+    c.set(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     c.set(h, CURLOPT_READFUNCTION, &onRead);
     c.set(h, CURLOPT_READDATA, &t);
     if (request.method != "PUT") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -104,6 +104,8 @@ class HttpClient {
 
  private:
   struct Shared;
+  /// send() without the trace around it.
+  Result<Response> perform(Request request) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };

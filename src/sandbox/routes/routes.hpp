@@ -8,6 +8,7 @@
 
 namespace vantorel::sandbox {
 class Jobs;
+class ObjectStore;
 class Records;
 }  // namespace vantorel::sandbox
 
@@ -22,8 +23,13 @@ std::vector<Route> elementRoutes();
 std::vector<Route> taskRoutes();
 std::vector<Route> resourceRoutes();
 std::vector<Route> imageRoutes();
+std::vector<Route> s3Routes();
+std::vector<Route> assetRoutes();
 
-void registerAll(Router& router, Jobs& jobs);
+/// Job kinds whose work needs the object store.
+void defineConversionKinds(Jobs& jobs, ObjectStore& objects);
+
+void registerAll(Router& router, Jobs& jobs, ObjectStore& objects);
 
 /// What a fresh tenant starts with: the image catalogue.
 void seedCatalogue(Records& records);
