@@ -68,6 +68,32 @@ step element init --scenario-id "$scenario" --type training --name "权限实训
 element=$(last_id)
 step element update "$element" --type training \
   --content '{"name_config":{"task_list_name":"实训任务","knowledge_name":"知识点"},"knowledge":[{"name":"chmod","describe":"修改权限","order":"1"}]}'
+# A learn-material element from a two-page PDF written here: uploaded to the
+# sandbox's object store and really converted, page by page, into images.
+make_pdf() {
+  local LC_ALL=C body xref i o
+  local objs=(
+    "<< /Type /Catalog /Pages 2 0 R >>"
+    "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Resources << >> /Contents 4 0 R >>"
+    $'<< /Length 42 >>\nstream\n0.2 0.4 0.8 rg 40 40 320 220 re f 0 0 0 RG\nendstream'
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Resources << >> /Contents 6 0 R >>"
+    $'<< /Length 42 >>\nstream\n0.9 0.5 0.1 rg 80 60 240 180 re f 0 0 0 RG\nendstream'
+  )
+  local offsets=()
+  body=$'%PDF-1.4\n'
+  for i in "${!objs[@]}"; do
+    offsets+=("${#body}")
+    body+="$((i + 1)) 0 obj"$'\n'"${objs[$i]}"$'\nendobj\n'
+  done
+  xref=${#body}
+  body+=$'xref\n0 7\n0000000000 65535 f \n'
+  for o in "${offsets[@]}"; do body+="$(printf '%010d 00000 n ' "$o")"$'\n'; done
+  body+=$'trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n'"$xref"$'\n%%EOF\n'
+  printf '%s' "$body" >"$1"
+}
+make_pdf "$work/handout.pdf"
+step element create-or-update-learn-material --file "$work/handout.pdf" --scenario-id "$scenario" --name "课程讲义"
 step task create --element-id "$element" --name "创建只读文件" --layer 1 --description "创建 /tmp/report 并设为只读"
 task=$(last_id)
 step task condition create --element-id "$element" --task-id "$task" --name "文件只读" --type 0 --layer 1 \

@@ -13,6 +13,8 @@ namespace vantorel::sandbox {
 namespace {
 
 constexpr std::string_view kAdminPrefix = "/_sandbox/";
+/// How long an answer waits for the short work of a job it started.
+constexpr std::chrono::milliseconds kAwaitJobLimit{2000};
 
 Response jsonResponse(int status, const nlohmann::json& value) {
   Response response;
@@ -41,7 +43,9 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
   }
   auto db = Db::open(path);
   if (!db) return std::unexpected(db.error());
-  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db)));
+  auto objects = ObjectStore::open(settings.dataDir, settings.presignSeconds);
+  if (!objects) return std::unexpected(objects.error());
+  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db), std::move(*objects)));
   {
     std::lock_guard lock(app->state_);
     if (app->records_.list("image").empty()) {
@@ -54,9 +58,13 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
   return app;
 }
 
-App::App(Settings settings, std::unique_ptr<Db> db)
-    : settings_(std::move(settings)), db_(std::move(db)), records_(*db_), jobs_(*db_, records_, state_) {
-  routes::registerAll(router_, jobs_);
+App::App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects)
+    : settings_(std::move(settings)),
+      db_(std::move(db)),
+      objects_(std::move(objects)),
+      records_(*db_),
+      jobs_(*db_, records_, state_) {
+  routes::registerAll(router_, jobs_, *objects_);
 }
 
 App::~App() { stop(); }
@@ -79,6 +87,7 @@ void App::resetState() {
   } else {
     db_->commit();
   }
+  objects_->clear();
   faults_.clear();
   requests_.clear();
   jobs_.resetPolicies();
@@ -129,10 +138,10 @@ Response App::platform(const Request& request) {
   auto query = parseForm(request.query);
   if (!query) return answer(refuse(400, "查询参数编码错误"));
 
-  std::lock_guard lock(state_);
+  std::unique_lock lock(state_);
   db_->clearError();
   db_->begin();
-  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, settings_);
+  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, *objects_, settings_);
   Out<nlohmann::json> data = refuse(500, "服务内部错误");
   if (auto denied = service != nullptr ? service->authorize(ctx) : std::nullopt) {
     data = std::unexpected(std::move(*denied));
@@ -156,6 +165,10 @@ Response App::platform(const Request& request) {
     return answer(refuse(500, "服务内部错误"));
   }
   jobs_.notify();
+  if (ctx.awaitJob != 0) {
+    lock.unlock();
+    jobs_.awaitWork(ctx.awaitJob, kAwaitJobLimit);
+  }
   return answer(data);
 }
 

@@ -12,6 +12,7 @@
 #include "sandbox/admin_state.hpp"
 #include "sandbox/http_types.hpp"
 #include "sandbox/jobs.hpp"
+#include "sandbox/object_store.hpp"
 #include "sandbox/records.hpp"
 #include "sandbox/router.hpp"
 #include "sandbox/store.hpp"
@@ -23,6 +24,7 @@ struct Settings {
   std::string token;
   std::string tenant;
   std::string dataDir;  ///< empty: state lives in memory
+  int64_t presignSeconds = 3600;  ///< lifetime of presigned object URLs
 };
 
 /// One request in flight, as the server hands it to the application.
@@ -49,8 +51,10 @@ class App {
   void start();
   void stop();
 
+  ObjectStore& objects() { return *objects_; }
+
  private:
-  App(Settings settings, std::unique_ptr<Db> db);
+  App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects);
   Response platform(const Request& request);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
@@ -61,6 +65,7 @@ class App {
   Settings settings_;
   std::mutex state_;
   std::unique_ptr<Db> db_;
+  std::unique_ptr<ObjectStore> objects_;
   Records records_;
   Jobs jobs_;
   Router router_;

@@ -24,6 +24,7 @@ namespace vantorel::sandbox {
 
 class Records;
 class Jobs;
+class ObjectStore;
 struct Settings;
 
 /// A platform refusal: answered with this HTTP status and an envelope whose
@@ -47,9 +48,10 @@ inline std::unexpected<Refusal> notFound(std::string message) { return refuse(40
 class Ctx {
  public:
   Ctx(const Request& request, std::map<std::string, std::string> captures, Params query, Records& recordStore,
-      Jobs& jobEngine, const Settings& startSettings)
+      Jobs& jobEngine, ObjectStore& objectStore, const Settings& startSettings)
       : records(recordStore),
         jobs(jobEngine),
+        objects(objectStore),
         settings(startSettings),
         request_(request),
         captures_(std::move(captures)),
@@ -57,7 +59,12 @@ class Ctx {
 
   Records& records;
   Jobs& jobs;
+  ObjectStore& objects;
   const Settings& settings;
+  /// A job started by this request whose work the answer waits for (up to
+  /// a few seconds, outside the state lock): short work is then done when
+  /// the client first asks, long work is seen progressing.
+  int64_t awaitJob = 0;
 
   const Request& request() const { return request_; }
   /// An integer capture ("{#name}" in the pattern).

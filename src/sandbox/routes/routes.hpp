@@ -9,6 +9,7 @@
 
 namespace vantorel::sandbox {
 class Jobs;
+class ObjectStore;
 class Records;
 struct JobContext;
 }  // namespace vantorel::sandbox
@@ -26,8 +27,13 @@ std::vector<Route> resourceRoutes();
 std::vector<Route> imageRoutes();
 std::vector<Route> imageBuildRoutes();
 std::vector<Route> regionBuilderRoutes();
+std::vector<Route> s3Routes();
+std::vector<Route> assetRoutes();
 
-void registerAll(Router& router, Jobs& jobs);
+/// Job kinds whose work needs the object store.
+void defineConversionKinds(Jobs& jobs, ObjectStore& objects);
+
+void registerAll(Router& router, Jobs& jobs, ObjectStore& objects);
 
 /// The work of a "build" job: the region builder's simulated build.
 Result<nlohmann::json> runImageBuild(JobContext& context);
