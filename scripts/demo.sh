@@ -103,12 +103,14 @@ step resource course create "$course" --name "ubuntu-lab" --image-name ubuntu --
 step course publish "$course" --name "Linux 运维入门" --description "第一版"
 step course get "$course"
 
-# An image build from a Dockerfile on the sandbox's region image builder
+# An image build from a Dockerfile and one context file (uploaded to the
+# object store) on the sandbox's region image builder
 # (no container engine runs: the builder checks the Dockerfile and
 # simulates the build), then the image saved into the catalogue.
 step registry create
-printf 'FROM vantorel/ubuntu:22.04\nRUN apt-get update && apt-get install -y curl\nCMD ["bash"]\n' >"$work/Dockerfile"
-step image build start --name linux-lab --tag v1 --dockerfile "@$work/Dockerfile"
+printf 'FROM vantorel/ubuntu:22.04\nCOPY hello.sh /usr/local/bin/hello.sh\nCMD ["bash"]\n' >"$work/Dockerfile"
+printf '#!/bin/sh\necho "hello from linux-lab"\n' >"$work/hello.sh"
+step image build start --name linux-lab --tag v1 --dockerfile "@$work/Dockerfile" --files "$work/hello.sh"
 region_url=$(last_field region_url)
 region_token=$(last_field region_token)
 build_id=$(last_field build_id)

@@ -123,6 +123,31 @@ TEST_F(SandboxImageBuild, StartFollowSaveAndList) {
   EXPECT_EQ(ok({"image", "list", "--name", "webapp"})["images"][0]["tags"], nlohmann::json::parse(R"(["v1","v2"])"));
 }
 
+TEST_F(SandboxImageBuild, ContextFilesAreUploadedRegisteredAndBuilt) {
+  const std::string source = writeFile("main.py", "print(1)\n");
+  auto started = ok({"image", "build", "start", "--name", "pyapp", "--tag", "v1", "--dockerfile",
+                     "FROM python:3.11\nCOPY app /srv/app\n", "--files", source + ":app/main.py"});
+  const auto file = started["prepared"]["files"][0];
+  EXPECT_EQ(file["name"], "main.py");
+  EXPECT_EQ(file["path"], "app/main.py");
+  EXPECT_EQ(file["size"], 9);
+  const std::string address = file["address"];
+  EXPECT_FALSE(address.empty());
+
+  auto done = wait(started);
+  EXPECT_EQ(done["raw_status"], "success") << done;
+  EXPECT_EQ(done["info"]["files"][0]["path"], "app/main.py");
+  EXPECT_EQ(done["info"]["files"][0]["address"], address);
+
+  // Registering a file that never reached the object store is refused.
+  const std::string tag = std::to_string(started["platform_tag_id"].get<int64_t>());
+  auto unknown = sandbox.platform("POST", "/api/tenant/" + std::string(kSandboxTenant) + "/image-builder/files/store",
+                                  R"({"tag_id":)" + tag +
+                                      R"(,"parent":"","files":[{"name":"x.py","size":1,"type":"text/x-python","path":"","address":"image_build_files/none/x.py"}]})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["message"], "files[0] 未上传到对象存储: image_build_files/none/x.py");
+}
+
 TEST_F(SandboxImageBuild, FailedBuildsCannotBeSaved) {
   setBuildPolicy(R"({"kind":"build","outcome":"failure","reason":"构建节点磁盘空间不足"})");
   auto started = start("broken", "v1", "FROM ubuntu:22.04\n");

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <random>
 
+#include "sandbox/object_store.hpp"
 #include "sandbox/routes/catalogue.hpp"
 #include "sandbox/routes/common.hpp"
 #include "sandbox/routes/routes.hpp"
@@ -185,7 +187,16 @@ Out<nlohmann::json> storeFiles(Ctx& ctx) {
     record["size"] = **size;
     const std::string name = memberText(record, "name");
     if (name.empty() || name.find('/') != std::string::npos) return badRequest(fmt::format("files[{}].name 无效", i));
-    if (memberText(record, "address").empty()) return badRequest(fmt::format("files[{}].address 不能为空", i));
+    const std::string address = memberText(record, "address");
+    if (address.empty()) return badRequest(fmt::format("files[{}].address 不能为空", i));
+    // The address is the object key the upload was granted; the file must
+    // be there, complete.
+    std::error_code ec;
+    if (!ctx.objects.exists(address)) return badRequest(fmt::format("files[{}] 未上传到对象存储: {}", i, address));
+    const auto stored = std::filesystem::file_size(ctx.objects.fileOf(address), ec);
+    if (ec || static_cast<int64_t>(stored) != **size) {
+      return badRequest(fmt::format("files[{}] 的大小 {} 与对象存储中的 {} 不符", i, **size, ec ? 0 : stored));
+    }
     const std::string path = contextPathOf(record);
     if (!validContextPath(path)) return badRequest(fmt::format("files[{}].path 必须是构建上下文内的相对路径: {}", i, path));
     accepted.push_back(std::move(record));
@@ -232,8 +243,6 @@ Out<nlohmann::json> createPayload(Ctx& ctx) {
   auto tag = mustGet(ctx.records, kind::kBuildTag, *tagId, kTagLabel);
   if (!tag) return tag;
   if (registryHost(ctx.records).empty()) return badRequest("镜像仓库未开通，不能构建镜像");
-  const std::string* host = ctx.request().header("host");
-  if (host == nullptr || host->empty()) return badRequest("缺少 Host 请求头，无法给出 region 地址");
   const int64_t buildId = memberInt(*tag, "build_id");
   auto build = mustGet(ctx.records, kind::kImageBuild, buildId, kBuildLabel);
   if (!build) return build;
@@ -252,7 +261,7 @@ Out<nlohmann::json> createPayload(Ctx& ctx) {
       base64::encode(json::marshal(nlohmann::json{{"payload_id", stored["id"]}, {"tag_id", *tagId}, {"nonce", nonce}}));
   return nlohmann::json{{"payload", payload},
                         {"build_config",
-                         {{"url", fmt::format("http://{}{}", *host, kRegionPrefix)},
+                         {{"url", requestOrigin(ctx.request()) + std::string(kRegionPrefix)},
                           {"token", regionBuilderToken(ctx.records)},
                           {"apis",
                            {{"create_build", kCreateBuildPath},
