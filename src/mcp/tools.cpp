@@ -104,23 +104,23 @@ Json flagProperty(const FlagSpec& flag) {
   return property;
 }
 
-std::string usageLine(const std::vector<std::string>& path, const CommandSpec& spec, const std::string& program) {
+std::string usageLine(const std::vector<std::string>& path, const CommandSpec& def, const std::string& program) {
   std::string line = program;
   for (const auto& part : path) line += " " + part;
-  if (!spec.flags.empty()) line += " [flags]";
-  if (!spec.argsUsage.empty()) line += " " + spec.argsUsage;
+  if (!def.flags.empty()) line += " [flags]";
+  if (!def.argsUsage.empty()) line += " " + def.argsUsage;
   return line;
 }
 
 Json definitionOf(const Tool& tool, const std::string& program) {
-  const CommandSpec& spec = *tool.spec;
+  const CommandSpec& def = *tool.def;
   Json properties = Json::object();
   Json required = Json::array();
   for (const auto& arg : tool.positionals) {
     properties[arg.name] = Json{{"type", arg.integer ? "integer" : "string"}, {"description", "<" + arg.name + ">"}};
     required.push_back(arg.name);
   }
-  for (const auto& flag : spec.flags) {
+  for (const auto& flag : def.flags) {
     const std::string name = propertyName(flag.name);
     properties[name] = flagProperty(flag);
     if (flag.required) required.push_back(name);
@@ -139,7 +139,7 @@ Json definitionOf(const Tool& tool, const std::string& program) {
 
   Json definition = Json::object();
   definition["name"] = tool.name;
-  definition["description"] = spec.usage + "\n\n用法: " + usageLine(tool.path, spec, program);
+  definition["description"] = def.usage + "\n\n用法: " + usageLine(tool.path, def, program);
   definition["inputSchema"] = std::move(schema);
   definition["annotations"] = std::move(annotations);
   return definition;
@@ -152,7 +152,7 @@ void collect(const CommandSpec& node, std::vector<std::string>& path, std::vecto
     if (child.action && child.children.empty()) {
       Tool tool;
       tool.path = path;
-      tool.spec = &child;
+      tool.def = &child;
       for (const auto& part : path) tool.name += (tool.name.empty() ? "" : "_") + propertyName(part);
       tool.positionals = parsePositionals(child.argsUsage);
       tool.hints = hintsFor(path);
@@ -302,7 +302,7 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
   for (const auto& [key, value] : given.items()) {
     const bool known =
         std::any_of(tool.positionals.begin(), tool.positionals.end(), [&](const auto& p) { return p.name == key; }) ||
-        std::any_of(tool.spec->flags.begin(), tool.spec->flags.end(),
+        std::any_of(tool.def->flags.begin(), tool.def->flags.end(),
                     [&](const FlagSpec& f) { return propertyName(f.name) == key; });
     if (!known) return fail(fmt::format("unknown argument \"{}\"", key));
   }
@@ -317,7 +317,7 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
     if (text->starts_with("-")) return fail(fmt::format("argument \"{}\" must not begin with \"-\"", arg.name));
     argv.push_back(*text);
   }
-  for (const auto& flag : tool.spec->flags) {
+  for (const auto& flag : tool.def->flags) {
     const std::string property = propertyName(flag.name);
     auto it = given.find(property);
     if (it == given.end() || it->is_null()) {

@@ -29,7 +29,7 @@ struct Hints {
 struct Tool {
   std::string name;                ///< "resource_course_create"
   std::vector<std::string> path;   ///< {"resource", "course", "create"}
-  const command::CommandSpec* spec = nullptr;
+  const command::CommandSpec* def = nullptr;
   std::vector<Positional> positionals;
   Hints hints;
   Json definition;                 ///< the entry of tools/list

@@ -25,7 +25,8 @@ TEST_F(DebPackage, InstallsIntoAScratchRootAndRuns) {
 
   auto depends = runProcess("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends"}, ProcessOptions{.env = env});
   ASSERT_EQ(depends.status, 0) << depends.err;
-  for (const char* library : {"libc6", "libstdc++6", "libssl3", "libcurl4", "libre2"}) {
+  // RE2 is linked statically, so no libre2 is needed at run time.
+  for (const char* library : {"libc6", "libstdc++6", "libssl3", "libcurl4"}) {
     EXPECT_NE(depends.out.find(library), std::string::npos) << depends.out;
   }
 

@@ -52,11 +52,11 @@ TEST_F(Tools, EveryLeafIsOneToolWithAValidUniqueName) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const Tool& t = tools[i];
     EXPECT_EQ(t.path, expected[i].first);
-    EXPECT_EQ(t.spec, expected[i].second);
+    EXPECT_EQ(t.def, expected[i].second);
     EXPECT_TRUE(std::regex_match(t.name, valid)) << t.name;
     EXPECT_TRUE(names.insert(t.name).second) << "duplicate " << t.name;
     EXPECT_EQ(t.definition["name"], t.name);
-    EXPECT_TRUE(t.definition["description"].get<std::string>().starts_with(t.spec->usage + "\n\n用法: vantorel-cli "))
+    EXPECT_TRUE(t.definition["description"].get<std::string>().starts_with(t.def->usage + "\n\n用法: vantorel-cli "))
         << t.name;
   }
   EXPECT_TRUE(names.contains("course_get"));
@@ -86,8 +86,8 @@ TEST_F(Tools, SchemasFollowTheFlagsAndArguments) {
     }
     std::set<std::string> expectedRequired;
     for (const auto& p : t.positionals) expectedRequired.insert(p.name);
-    ASSERT_EQ(properties.size(), t.positionals.size() + t.spec->flags.size());
-    for (const auto& flag : t.spec->flags) {
+    ASSERT_EQ(properties.size(), t.positionals.size() + t.def->flags.size());
+    for (const auto& flag : t.def->flags) {
       const std::string name = propertyName(flag.name);
       ASSERT_TRUE(properties.contains(name)) << name;
       if (flag.required) expectedRequired.insert(name);
