@@ -1,36 +1,96 @@
-#!/bin/sh
-# Whole-process start-up timing, run by hand:
+#!/usr/bin/env bash
+# Whole-process benchmarks of the performance goals, run by hand (not in CI),
+# printed as one table: our binary next to `curl -s`, `jq .`, `curl -T` and a
+# g++ -O2 hello-world, each figure the median of several runs.
+#
 #   bench/startup.sh [path/to/vantorel-cli]
-# Times `--help`, a local command (`auth status`) and one request to a
-# local HTTP server; with openssl installed also one HTTPS request whose CA
-# comes from a bundle file (SSL_CERT_FILE) and from a hashed directory
-# (SSL_CERT_DIR). Needs hyperfine and python3.
-set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-cli=$(realpath "${1:-$here/build/release/vantorel-cli}")
+#
+#   RUNS=N        timed runs per command (default 100)
+#   LARGE_RUNS=N  timed runs for the large answer against jq (default 3)
+#   SIZE_MIB=N    upload size (default 1024; the upload also runs at N/4 to
+#                 show that peak memory does not grow with the file)
+#   SKIP_UPLOAD=1 leave the upload out
+#
+# Needs hyperfine, jq, curl, openssl, python3, g++ and GNU time; with
+# valgrind installed it adds instruction counts, which stay steady on a busy
+# machine where wall times do not.
+#
+# Goals:
+#   call    one platform call <= 0.95x curl -s of the same request (HTTP, and
+#           HTTPS with the system CA directory against curl --cacert)
+#   start   --help and auth status <= 1.5x the hello-world, peak RSS <= 6 MiB
+#   large   re-indenting a 50 MB answer >= 12x faster than jq ., peak RSS
+#           <= 1.3x the body + 16 MiB for every shape
+#   upload  1 GiB upload wall <= 1.05x curl -T, peak RSS <= 12 MiB and the
+#           same for a smaller file
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cli=$(realpath "${1:-$here/../build/release/vantorel-cli}")
+runs=${RUNS:-100}
 work=$(mktemp -d)
-pids=""
-trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT INT TERM
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$HOME" "$work/www/api/tenant/v3/t1"
+mkdir -p "$HOME"
 unset VANTOREL_BASE_URL VANTOREL_JWT_TOKEN VANTOREL_TENANT_UUID SSL_CERT_FILE SSL_CERT_DIR
-printf '{"status":0,"data":{"ok":true}}' > "$work/www/api/tenant/v3/t1/detail"
+results="$work/results.tsv"  # goal, what, ours, peer, ratio, target, met
+: > "$results"
 
-echo "libraries loaded at start: $(ldd "$cli" | wc -l)"
-/usr/bin/time -f "auth status: %U s user, %S s sys, %M KB max RSS" "$cli" auth status > /dev/null
+# ---- fixtures ---------------------------------------------------------------
+printf '#include <cstdio>\nint main() { std::puts("hello, world"); }\n' > "$work/hello.cpp"
+g++ -O2 -o "$work/hello" "$work/hello.cpp"
 
-(cd "$work/www" && exec python3 -m http.server --bind 127.0.0.1 18080 > /dev/null 2>&1) &
-pids="$pids $!"
-sleep 1
-remote="VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1"
+www="$work/www"
+course="$www/api/tenant/t1/course"
+mkdir -p "$course/42"
+printf '{"status":0,"message":"","data":{"id":42,"title":"C++ <intro>","chapters":[1,2,3],"published":true}}' \
+  > "$course/42/detail"
+# Three shapes of a ~50 MB `data`: a list of objects, one huge string, and
+# deeply nested objects. The bare data goes to jq.
+python3 - "$course" "$work" <<'EOF'
+import json, os, sys
+course, work = sys.argv[1], sys.argv[2]
+target = 50 * 1000 * 1000
+item = {"id": 0, "title": "第一章 <intro> & more", "tags": ["a", "b"], "score": 12.5, "ok": True, "none": None}
+n = target // len(json.dumps(item, ensure_ascii=False).encode())
+shapes = {
+    "101": [dict(item, id=i) for i in range(n)],
+    "102": ("lorem ipsum \u2028 <b>&amp; \"q\" \\ " * (target // 40))[:target],
+}
+nested = {"leaf": "x"}
+for depth in range(64):
+    nested = {"d%d" % depth: nested, "n": depth}
+one = json.dumps(nested, separators=(",", ":"))
+shapes["103"] = [nested] * (target // len(one))
+for name, data in shapes.items():
+    raw = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+    os.makedirs(os.path.join(course, name), exist_ok=True)
+    with open(os.path.join(course, name, "detail"), "w") as f:
+        f.write('{"status":0,"data":' + raw + "}")
+    with open(os.path.join(work, "data-%s.json" % name), "w") as f:
+        f.write(raw)
+EOF
 
-hyperfine -N --warmup 20 --runs "${RUNS:-200}" \
-  -n help "$cli --help" \
-  -n "auth status" "$cli auth status" \
-  -n "tenant detail (http)" "env $remote VANTOREL_BASE_URL=http://127.0.0.1:18080 $cli tenant detail"
+port_of() {  # waits for a server to write its port to a file
+  for _ in $(seq 100); do [[ -s $1 ]] && break; sleep 0.1; done
+  cat "$1"
+}
+python3 - "$www" "$work/http.port" <<'EOF' > /dev/null 2>&1 &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+open(sys.argv[2], "w").write(str(server.server_address[1]))
+server.serve_forever()
+EOF
+pids+=($!)
+http="http://127.0.0.1:$(port_of "$work/http.port")"
 
-command -v openssl > /dev/null || exit 0
 tls="$work/tls"
 mkdir -p "$tls/dir"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 -subj "/CN=bench CA" 2> /dev/null
@@ -38,16 +98,98 @@ openssl req -newkey rsa:2048 -nodes -keyout "$tls/srv.key" -out "$tls/srv.csr" -
 printf 'subjectAltName=IP:127.0.0.1\n' > "$tls/ext"
 openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
   -out "$tls/srv.pem" -days 1 -extfile "$tls/ext" 2> /dev/null
-# The system's trust store plus the bench CA, once as a bundle, once hashed.
-cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" > "$tls/bundle.pem"
+# The system's hashed trust store plus the bench CA.
 for f in /etc/ssl/certs/*.pem; do ln -s "$f" "$tls/dir/"; done
 cp "$tls/ca.pem" "$tls/dir/bench-ca.pem"
-openssl rehash "$tls/dir"
-(cd "$work/www" && exec openssl s_server -quiet -accept 127.0.0.1:18443 -cert "$tls/srv.pem" -key "$tls/srv.key" \
+openssl rehash "$tls/dir" 2> /dev/null
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$www" && exec openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/srv.pem" -key "$tls/srv.key" \
   -WWW -naccept 1000000 > /dev/null 2>&1) &
-pids="$pids $!"
-sleep 1
-base="VANTOREL_BASE_URL=https://127.0.0.1:18443"
-hyperfine -N --warmup 10 --runs "${RUNS:-200}" \
-  -n "tenant detail (https, CA bundle file)" "env $remote $base SSL_CERT_FILE=$tls/bundle.pem $cli tenant detail" \
-  -n "tenant detail (https, CA directory)" "env $remote $base SSL_CERT_DIR=$tls/dir $cli tenant detail"
+pids+=($!)
+https="https://127.0.0.1:$tls_port"
+for _ in $(seq 50); do curl -s -o /dev/null --cacert "$tls/ca.pem" "$https/api/tenant/t1/course/42/detail" && break; sleep 0.1; done
+
+# ---- measuring --------------------------------------------------------------
+# median wall seconds of each command, one per line, in the order given
+median_times() {  # runs, warm-up runs, then name command pairs
+  local n=$1 warmup=$2
+  shift 2
+  local args=()
+  while (($#)); do args+=(-n "$1" "$2"); shift 2; done
+  hyperfine -N --style none --warmup "$warmup" --runs "$n" --export-json "$work/h.json" "${args[@]}" > /dev/null 2>&1
+  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$work/h.json"
+}
+median_rss_kib() {  # command...: median peak RSS of five runs
+  for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -1; done | sort -n | sed -n 3p
+}
+instructions() {  # command...: instructions executed, with everything it loads
+  command -v valgrind > /dev/null || { echo -; return; }
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+check() { python3 -c "print('yes' if $1 else 'NO')"; }
+ms() { python3 -c "print(f'{$1*1000:.2f} ms')"; }
+mib() { python3 -c "print(f'{$1/1024:.1f} MiB')"; }
+mi() { [[ $1 == - ]] && echo - || python3 -c "print(f'{$1/1e6:.2f} M')"; }
+
+creds=(env VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1)
+curl_headers=(-H "Authorization: tok" -H "Request-Src: 1" -H "Platform-Id: 1")
+
+# Goal: one platform call
+mapfile -t t < <(median_times "$runs" 10 \
+  ours "${creds[*]} VANTOREL_BASE_URL=$http $cli course get 42" \
+  curl "curl -s ${curl_headers[*]} $http/api/tenant/t1/course/42/detail")
+row call "course get (http) wall" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[0]}" "${t[1]}")" "<= 0.95" \
+  "$(check "${t[0]} <= 0.95 * ${t[1]}")"
+ours_i=$(instructions "${creds[@]}" VANTOREL_BASE_URL="$http" "$cli" course get 42)
+curl_i=$(instructions curl -s "${curl_headers[@]}" "$http/api/tenant/t1/course/42/detail")
+row call "course get (http) instructions" "$(mi "$ours_i")" "$(mi "$curl_i")" \
+  "$([[ $ours_i == - ]] && echo - || ratio "$ours_i" "$curl_i")" "" ""
+mapfile -t t < <(median_times "$runs" 10 \
+  ours "${creds[*]} VANTOREL_BASE_URL=$https SSL_CERT_DIR=$tls/dir $cli course get 42" \
+  curl "curl -s --cacert $tls/ca.pem ${curl_headers[*]} $https/api/tenant/t1/course/42/detail")
+row call "course get (https) wall" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[0]}" "${t[1]}")" "<= 0.95" \
+  "$(check "${t[0]} <= 0.95 * ${t[1]}")"
+
+# Goal: start-up of commands that do not touch the network
+mapfile -t t < <(median_times "$runs" 10 hello "$work/hello" help "$cli --help" status "$cli auth status")
+hello_i=$(instructions "$work/hello")
+hello_rss=$(median_rss_kib "$work/hello")
+for i in 1 2; do
+  name=$([[ $i == 1 ]] && echo "--help" || echo "auth status")
+  if [[ $i == 1 ]]; then cmd=("$cli" --help); else cmd=("$cli" auth status); fi
+  row start "$name wall" "$(ms "${t[$i]}")" "$(ms "${t[0]}")" "$(ratio "${t[$i]}" "${t[0]}")" "<= 1.5" \
+    "$(check "${t[$i]} <= 1.5 * ${t[0]}")"
+  ins=$(instructions "${cmd[@]}")
+  row start "$name instructions" "$(mi "$ins")" "$(mi "$hello_i")" \
+    "$([[ $ins == - ]] && echo - || ratio "$ins" "$hello_i")" "" ""
+  rss=$(median_rss_kib "${cmd[@]}")
+  row start "$name peak RSS" "$(mib "$rss")" "$(mib "$hello_rss")" "" "<= 6 MiB" "$(check "$rss <= 6 * 1024")"
+done
+
+# Goal: large answers, against jq . of the bare data
+for shape in 101:list 102:string 103:nested; do
+  id=${shape%%:*} name=${shape#*:}
+  body_kib=$(($(stat -c %s "$course/$id/detail") / 1024))
+  rss=$(median_rss_kib "${creds[@]}" VANTOREL_BASE_URL="$http" "$cli" course get "$id")
+  row large "$name: peak RSS (body $(mib "$body_kib"))" "$(mib "$rss")" "" "" "<= $(mib "$((body_kib * 13 / 10 + 16384))")" \
+    "$(check "$rss <= $body_kib * 1.3 + 16384")"
+  [[ $name == list ]] || continue
+  mapfile -t t < <(median_times "${LARGE_RUNS:-3}" 1 \
+    ours "${creds[*]} VANTOREL_BASE_URL=$http $cli course get $id" jq "jq . $work/data-$id.json")
+  row large "$name: wall (speed-up over jq)" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[1]}" "${t[0]}")x" \
+    ">= 12x" "$(check "${t[1]} >= 12 * ${t[0]}")"
+done
+
+# Goal: upload (its own script, which prints tab-separated rows as well)
+if [[ -z ${SKIP_UPLOAD:-} ]]; then
+  ROWS=1 "$here/upload_bench.sh" "$cli" >> "$results"
+fi
+
+printf '\n%-7s %-38s %12s %12s %8s %12s %4s\n' goal measure ours peer ratio target met
+while IFS=$'\t' read -r goal what ours peer r target met; do
+  printf '%-7s %-38s %12s %12s %8s %12s %4s\n' "$goal" "$what" "$ours" "$peer" "$r" "$target" "$met"
+done < "$results"
+echo "peer: curl -s for call, the g++ -O2 hello-world for start, jq . for large, curl -T for upload"

@@ -51,6 +51,8 @@ step() {
 }
 # The top-level "id" of the last step's data.
 last_id() { sed -n 's/^    "id": \([0-9][0-9]*\).*/\1/p' "$work/last.json" | head -n1; }
+# A top-level member of the last step's data (a number or a plain string).
+last_field() { sed -n "s/^    \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$work/last.json" | head -n1; }
 
 step auth login --jwt-token "$token" --tenant-uuid "$tenant"
 step course create --name "Linux 运维入门" --period 8 --description "从命令行到服务部署"
@@ -66,6 +68,32 @@ step element init --scenario-id "$scenario" --type training --name "权限实训
 element=$(last_id)
 step element update "$element" --type training \
   --content '{"name_config":{"task_list_name":"实训任务","knowledge_name":"知识点"},"knowledge":[{"name":"chmod","describe":"修改权限","order":"1"}]}'
+# A learn-material element from a two-page PDF written here: uploaded to the
+# sandbox's object store and really converted, page by page, into images.
+make_pdf() {
+  local LC_ALL=C body xref i o
+  local objs=(
+    "<< /Type /Catalog /Pages 2 0 R >>"
+    "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Resources << >> /Contents 4 0 R >>"
+    $'<< /Length 42 >>\nstream\n0.2 0.4 0.8 rg 40 40 320 220 re f 0 0 0 RG\nendstream'
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Resources << >> /Contents 6 0 R >>"
+    $'<< /Length 42 >>\nstream\n0.9 0.5 0.1 rg 80 60 240 180 re f 0 0 0 RG\nendstream'
+  )
+  local offsets=()
+  body=$'%PDF-1.4\n'
+  for i in "${!objs[@]}"; do
+    offsets+=("${#body}")
+    body+="$((i + 1)) 0 obj"$'\n'"${objs[$i]}"$'\nendobj\n'
+  done
+  xref=${#body}
+  body+=$'xref\n0 7\n0000000000 65535 f \n'
+  for o in "${offsets[@]}"; do body+="$(printf '%010d 00000 n ' "$o")"$'\n'; done
+  body+=$'trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n'"$xref"$'\n%%EOF\n'
+  printf '%s' "$body" >"$1"
+}
+make_pdf "$work/handout.pdf"
+step element create-or-update-learn-material --file "$work/handout.pdf" --scenario-id "$scenario" --name "课程讲义"
 step task create --element-id "$element" --name "创建只读文件" --layer 1 --description "创建 /tmp/report 并设为只读"
 task=$(last_id)
 step task condition create --element-id "$element" --task-id "$task" --name "文件只读" --type 0 --layer 1 \
@@ -74,5 +102,23 @@ step resource course create "$course" --name "ubuntu-lab" --image-name ubuntu --
   --connections ssh --identifier container --cpu 1 --memory 2048
 step course publish "$course" --name "Linux 运维入门" --description "第一版"
 step course get "$course"
+
+# An image build from a Dockerfile and one context file (uploaded to the
+# object store) on the sandbox's region image builder
+# (no container engine runs: the builder checks the Dockerfile and
+# simulates the build), then the image saved into the catalogue.
+step registry create
+printf 'FROM vantorel/ubuntu:22.04\nCOPY hello.sh /usr/local/bin/hello.sh\nCMD ["bash"]\n' >"$work/Dockerfile"
+printf '#!/bin/sh\necho "hello from linux-lab"\n' >"$work/hello.sh"
+step image build start --name linux-lab --tag v1 --dockerfile "@$work/Dockerfile" --files "$work/hello.sh"
+region_url=$(last_field region_url)
+region_token=$(last_field region_token)
+build_id=$(last_field build_id)
+platform_build_id=$(last_field platform_build_id)
+platform_tag_id=$(last_field platform_tag_id)
+step image build wait --region-url "$region_url" --region-token "$region_token" --build-id "$build_id" \
+  --poll-interval-seconds 1 --max-attempts 30
+step image build save --platform-build-id "$platform_build_id" --platform-tag-id "$platform_tag_id"
+step image list --name linux-lab
 echo
-echo "done: the course, its outline and its review are in the sandbox; stopping it"
+echo "done: the course, its outline, its review and the built image are in the sandbox; stopping it"

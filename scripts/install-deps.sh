@@ -9,7 +9,13 @@ packages=(
   libboost-dev libssl-dev media-types ca-certificates libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
+  groff-base man-db zsh fish
+  libpoppler-cpp-dev libzip-dev libcmark-dev
+  hyperfine jq time
 )
+# The MCP server's tests drive it with the official clients on Node.js; a
+# node and npm already on the PATH will do.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/oserror.hpp"
+#include "support/progress.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -50,17 +51,6 @@ bool framingHeader(std::string_view canonical) {
          canonical == "Host";
 }
 
-/// The presigned address carries its signature in the query; error texts
-/// show the address without it.
-std::string redactQuery(std::string text, const std::string& url) {
-  const auto query = url.find('?');
-  if (query == std::string::npos || url.empty()) return text;
-  const std::string shown = url.substr(0, query);
-  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
-    text.replace(at, url.size(), shown);
-  return text;
-}
-
 /// The process-wide client of S3UploadFile: no overall limit, so a large
 /// video is never cut off; the answer is never read beyond a small prefix.
 const http::HttpClient& defaultUploadClient() {
@@ -70,6 +60,7 @@ const http::HttpClient& defaultUploadClient() {
     options.stallTimeout = kUploadStallLimit;
     options.maxResponseBytes = kErrorBodyLimit;
     options.truncateResponse = true;
+    options.hideQueryInErrors = true;
     return options;
   }());
   return client;
@@ -89,6 +80,17 @@ class FileHandle {
  private:
   int fd_;
 };
+
+/// Counts the bytes handed to the transfer toward the terminal's progress
+/// line; the reader itself when the line is off.
+http::BodyReader counted(http::BodyReader reader, progress::Transfer& meter) {
+  if (!progress::enabled()) return reader;
+  return [reader = std::move(reader), &meter](char* buffer, std::size_t size) -> Result<std::size_t> {
+    auto got = reader(buffer, size);
+    if (got) meter.advance(*got);
+    return got;
+  };
+}
 
 }  // namespace
 
@@ -201,8 +203,10 @@ Status S3UploadFile(const std::string& url, const S3Headers& headers, const std:
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail("获取文件信息失败: " + osErrorText("stat", path, errno));
 
-  auto response = defaultUploadClient().put(url, putHeaders(headers), fileReader(file.get(), path), info.st_size);
-  if (!response) return fail("上传文件失败: " + redactQuery(response.error().text, url));
+  progress::Transfer meter(info.st_size);
+  auto response =
+      defaultUploadClient().put(url, putHeaders(headers), counted(fileReader(file.get(), path), meter), info.st_size);
+  if (!response) return fail("上传文件失败: " + response.error().text);
   if (response->status != 200) return fail(fmt::format("上传失败，状态码: {}", response->status));
   return {};
 }
@@ -213,9 +217,11 @@ Status S3Upload(const std::string& url, const S3Headers& headers, http::BodyRead
   options.timeout = kUploadTimeout;
   options.maxResponseBytes = kErrorBodyLimit;
   options.truncateResponse = true;
+  options.hideQueryInErrors = true;
   const http::HttpClient client(std::move(options));
-  auto response = client.put(url, putHeaders(headers), std::move(body), length);
-  if (!response) return fail("S3 上传失败: " + redactQuery(response.error().text, url));
+  progress::Transfer meter(length);
+  auto response = client.put(url, putHeaders(headers), counted(std::move(body), meter), length);
+  if (!response) return fail("S3 上传失败: " + response.error().text);
   if (response->status >= 200 && response->status <= 299) return {};
   return fail(fmt::format("S3 上传失败: [{}] {}", response->status, gofmt::trimSpace(response->body)));
 }

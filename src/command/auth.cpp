@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "config/config.hpp"
@@ -41,17 +39,7 @@ Status status(Invocation&) {
 Status logout(Invocation&) {
   if (auto removed = config::Remove(); !removed) return removed;
   // A plain line, not an envelope; written straight to the process's stdout.
-  static constexpr std::string_view kLine = "认证配置已删除\n";
-  std::string_view rest = kLine;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write /dev/stdout: ") + std::strerror(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return output::writeStdout("认证配置已删除\n");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Status validateCourseType(const FlagValue& value) {
 std::vector<FlagSpec> publishFlags() {
   return {
       required(alias(stringFlag("name", "发布名称（必填）"), "-n")),
-      required(stringFlag("description", "发布描述（必填）")),
+      required(textOrFile(stringFlag("description", "发布描述（必填）"))),
       intFlag("pub-level", "发布级别", "1"),
       intFlag("version-type", "版本类型", "1"),
   };
@@ -45,6 +45,7 @@ PlatformAction publishAction(Submit submit) {
 CommandSpec courseGroup() {
   FlagSpec type = intFlag("type", "课程类型 (0=授课,1=实训)");
   type.validator = validateCourseType;
+  type = choices(std::move(type), {"0", "1"});
 
   std::vector<FlagSpec> versionFlags = publishFlags();
   versionFlags.insert(versionFlags.begin(), required(intFlag("market-course-id", "已发布的市场课程 ID（必填）")));
@@ -78,7 +79,7 @@ CommandSpec courseGroup() {
           platformAction("create", "创建实训课程", {},
                          {
                              required(alias(stringFlag("name", "课程名称（必填）"), "-n")),
-                             stringFlag("description", "课程描述"),
+                             textOrFile(stringFlag("description", "课程描述")),
                              required(intFlag("period", "课时数")),
                          },
                          [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
@@ -90,7 +91,7 @@ CommandSpec courseGroup() {
           platformAction("update", "更新课程信息", {"course_id"},
                          {
                              stringFlag("name", "课程名称"),
-                             stringFlag("description", "课程描述"),
+                             textOrFile(stringFlag("description", "课程描述")),
                              intFlag("period", "课时数"),
                              stringFlag("poster", "课程封面 URL"),
                          },
@@ -115,7 +116,7 @@ CommandSpec courseGroup() {
                                               in.integer("pub-level"), in.integer("version-type"));
               })),
           platformAction("introduce", "更新课程介绍", {"course_id"},
-                         {required(alias(stringFlag("introduce", "课程介绍内容（大段 markdown，必填）"), "-i"))},
+                         {required(alias(textOrFile(stringFlag("introduce", "课程介绍内容（大段 markdown，必填）")), "-i"))},
                          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
                            auto text = resolveContent(in.string("introduce"));
                            if (!text) return std::unexpected(text.error());

@@ -33,7 +33,7 @@ CommandSpec imageSaveCommand() {
                         {
                             required(stringFlag("image-name", "镜像名称（必填）")),
                             required(stringFlag("image-tag", "镜像标签（必填）")),
-                            stringFlag("conn-config", "连接配置（JSON 字符串）", std::string(api::kDefaultConnConfig)),
+                            textOrFile(stringFlag("conn-config", "连接配置（JSON 字符串）", std::string(api::kDefaultConnConfig))),
                             stringFlag("min-flavor", "最小规格配置，如 1CPU_2048M、4CPU_8192M",
                                        std::string(api::kDefaultMinFlavor)),
                         },

@@ -16,9 +16,9 @@ CommandSpec imageBuildStartCommand() {
       stringFlag("alias", "镜像展示名称"),
       required(stringFlag("name", "镜像标识（必填）")),
       required(stringFlag("tag", "镜像标签（必填）")),
-      required(stringFlag("dockerfile", "Dockerfile 内容或 @文件路径（必填）")),
+      required(textOrFile(stringFlag("dockerfile", "Dockerfile 内容或 @文件路径（必填）"))),
       stringFlag("readme", "镜像描述"),
-      stringListFlag("files", "构建上下文文件，格式 <source> 或 <source>:<target>，可重复传入", true),
+      filePath(stringListFlag("files", "构建上下文文件，格式 <source> 或 <source>:<target>，可重复传入", true)),
   };
   def.action = [](Invocation& invocation) -> Status {
     auto client = resolveClient()(invocation);
@@ -48,7 +48,7 @@ CommandSpec imageBuildSaveCommand() {
   def.flags = {
       required(intFlag("platform-build-id", "平台构建记录 ID（必填）")),
       required(intFlag("platform-tag-id", "平台构建标签 ID（必填）")),
-      stringFlag("conn-config", "连接配置 JSON 字符串或 @文件路径"),
+      textOrFile(stringFlag("conn-config", "连接配置 JSON 字符串或 @文件路径")),
   };
   def.action = [](Invocation& invocation) -> Status {
     auto client = resolveClient()(invocation);

@@ -120,7 +120,7 @@ std::vector<FlagSpec> resourceFlags(bool stop) {
   std::vector<FlagSpec> flags{
       baseURLFlag(),
       vrTokenFlag(),
-      stringFlag("content-json", "请求 content 的 JSON（与 --content-base64 二选一）"),
+      textOrFile(stringFlag("content-json", "请求 content 的 JSON（与 --content-base64 二选一）")),
       stringFlag("content-base64", "请求 content 的 base64 字符串（与 --content-json 二选一，来自 vr-payload）"),
       stringFlag("cert", "扣费凭证（create 时必填，从 deduction cert 获取）"),
   };

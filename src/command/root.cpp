@@ -1,5 +1,6 @@
 #include "command/root.hpp"
 
+#include "command/builtin.hpp"
 #include "command/groups.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
@@ -15,13 +16,20 @@ CommandSpec rootCommand() {
       stringFlag("jwt-token", "JWT Token（覆盖配置文件和环境变量）"),
       stringFlag("tenant-uuid", "租户 UUID（覆盖配置文件和环境变量）"),
   };
-  root.children = {authGroup(),     tenantGroup(),  registryGroup(), courseGroup(),      resourceGroup(),
-                   chapterGroup(),  scenarioGroup(), elementGroup(), taskGroup(),        s3Group(),
-                   assetGroup(),    imageGroup(),   playgroundGroup(), regionGroup()};
+  root.version = VANTOREL_VERSION;
+  root.footer = "\n\nUse \"vantorel-cli help <command>\" for more information about a command.";
+  // Moved in one by one: a braced list would copy the whole tree once more.
+  for (auto build : {authGroup, tenantGroup, registryGroup, courseGroup, resourceGroup, chapterGroup, scenarioGroup,
+                     elementGroup, taskGroup, s3Group, assetGroup, imageGroup, playgroundGroup, regionGroup})
+    root.children.push_back(build());
   return root;
 }
 
-Status Execute(int argc, const char* const* argv) { return run(rootCommand(), argc, argv); }
+Status Execute(int argc, const char* const* argv) {
+  const CommandSpec root = rootCommand();
+  if (auto done = runBuiltin(root, argc, argv)) return *done;
+  return run(root, argc, argv);
+}
 
 ClientResolver& resolveClient() {
   static ClientResolver resolver = defaultResolveClient;
@@ -69,6 +77,18 @@ FlagSpec required(FlagSpec flag) {
 }
 FlagSpec alias(FlagSpec flag, std::string name) {
   flag.aliases.push_back(std::move(name));
+  return flag;
+}
+FlagSpec filePath(FlagSpec flag) {
+  flag.valueKind = FlagValueKind::File;
+  return flag;
+}
+FlagSpec textOrFile(FlagSpec flag) {
+  flag.valueKind = FlagValueKind::TextOrFile;
+  return flag;
+}
+FlagSpec choices(FlagSpec flag, std::vector<std::string> values) {
+  flag.choices = std::move(values);
   return flag;
 }
 

@@ -36,6 +36,12 @@ FlagSpec stringListFlag(std::string name, std::string usage, bool splitCommas = 
 /// Modifiers for the flags above.
 FlagSpec required(FlagSpec flag);
 FlagSpec alias(FlagSpec flag, std::string alias);
+/// The value is a local file path: completion offers file names.
+FlagSpec filePath(FlagSpec flag);
+/// The value is text or "@path" (read with resolveContent).
+FlagSpec textOrFile(FlagSpec flag);
+/// The values completion offers for the flag (its validator still decides).
+FlagSpec choices(FlagSpec flag, std::vector<std::string> values);
 
 /// A leaf with its own action (no client resolver involved).
 CommandSpec leaf(std::string name, std::string usage, std::vector<FlagSpec> flags, Action action);

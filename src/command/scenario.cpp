@@ -26,7 +26,7 @@ CommandSpec scenarioGroup() {
                          {
                              required(alias(stringFlag("name", "小节名称（必填）"), "-n")),
                              required(intFlag("chapter-id", "所属章节 ID（必填）")),
-                             stringFlag("description", "小节描述"),
+                             textOrFile(stringFlag("description", "小节描述")),
                              intFlag("duration", "时长（分钟）"),
                              intFlag("listorder-id", "排序位置"),
                          },
@@ -40,7 +40,7 @@ CommandSpec scenarioGroup() {
           platformAction("update", "更新小节信息", {"scenario_id"},
                          {
                              stringFlag("name", "小节名称"),
-                             stringFlag("description", "小节描述"),
+                             textOrFile(stringFlag("description", "小节描述")),
                              intFlag("duration", "时长（分钟）"),
                          },
                          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {

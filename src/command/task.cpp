@@ -20,8 +20,8 @@ std::vector<FlagSpec> taskFlags(bool update) {
   return {
       elementIDFlag(),
       required(alias(stringFlag("name", "任务名称（必填）"), "-n")),
-      text("description", "任务描述"),
-      text("analysis", "任务解析"),
+      textOrFile(text("description", "任务描述")),
+      textOrFile(text("analysis", "任务解析")),
       required(intFlag("layer", "层级（必填）")),
       intFlag("listorder-id", "排序位置"),
   };
@@ -56,10 +56,10 @@ std::vector<FlagSpec> conditionFlags(bool create) {
   flags.push_back(core(intFlag("type", "条件类型：0=智能检测, 1=答题")));
   flags.push_back(core(intFlag("layer", "所属层级")));
   flags.push_back(core(floatFlag("score", "分值")));
-  flags.push_back(stringFlag("description", "条件描述"));
+  flags.push_back(textOrFile(stringFlag("description", "条件描述")));
   flags.push_back(intFlag("listorder-id", "排序位置"));
-  flags.push_back(stringFlag("script", create ? "检测脚本 JSON（type=0 时使用）" : "检测脚本 JSON"));
-  flags.push_back(stringFlag("content", create ? "题目内容 JSON（type=1 时使用）" : "题目内容 JSON"));
+  flags.push_back(textOrFile(stringFlag("script", create ? "检测脚本 JSON（type=0 时使用）" : "检测脚本 JSON")));
+  flags.push_back(textOrFile(stringFlag("content", create ? "题目内容 JSON（type=1 时使用）" : "题目内容 JSON")));
   return flags;
 }
 

@@ -90,6 +90,21 @@ Result<FlagValue> convert(const FlagSpec& def, const std::string& text, const st
                           bool boolean) {
   FlagValue value;
   value.type = def.type;
+  // Every comma splits, so an empty piece reaches the command's own checks
+  // instead of vanishing ("a,,b", "a,", ",").
+  std::vector<std::string> pieces;
+  for (const auto& item : texts) {
+    if (!def.splitCommas) {
+      pieces.push_back(item);
+      continue;
+    }
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = item.find(',', start);
+      pieces.push_back(item.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
   auto invalid = [&](const std::string& given) {
     return fail(fmt::format("invalid value {} for flag -{}: parse error", gofmt::quote(given), def.name));
   };
@@ -108,25 +123,20 @@ Result<FlagValue> convert(const FlagSpec& def, const std::string& text, const st
       break;
     }
     case FlagType::Float: {
-      std::string_view t = text;
-      double number = 0;
-      char* end = nullptr;
-      std::string copy(t);
-      if (copy.empty()) return invalid(text);
-      number = std::strtod(copy.c_str(), &end);
-      if (end != copy.c_str() + copy.size()) return invalid(text);
-      value.number = number;
+      auto parsed = gofmt::parseDecimalFloat(text);
+      if (!parsed) return invalid(text);
+      value.number = *parsed;
       break;
     }
     case FlagType::IntList:
-      for (const auto& item : texts) {
+      for (const auto& item : pieces) {
         auto parsed = gofmt::parseInt64(item);
         if (!parsed) return invalid(item);
         value.integers.push_back(*parsed);
       }
       break;
     case FlagType::StringList:
-      value.texts = texts;
+      value.texts = std::move(pieces);
       break;
   }
   return value;
@@ -140,26 +150,30 @@ void addFlag(CLI::App* app, FlagSlot& slot) {
     case FlagType::Bool:
       slot.boolean = def.defaultValue == "true";
       opt = app->add_flag(names, slot.boolean, def.usage);
-      if (!def.defaultValue.empty()) opt->default_str(def.defaultValue);
+      if (!def.defaultValue.empty() && !def.required) opt->default_str(def.defaultValue);
       break;
     case FlagType::IntList:
     case FlagType::StringList:
       opt = app->add_option(names, slot.texts, def.usage);
       opt->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      if (def.splitCommas) opt->delimiter(',');
       opt->type_name(def.type == FlagType::IntList ? "INT" : "TEXT");
       break;
     default:
       slot.text = def.defaultValue;
       opt = app->add_option(names, slot.text, def.usage);
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-      if (!def.defaultValue.empty()) opt->default_str(def.defaultValue);
+      if (!def.defaultValue.empty() && !def.required) opt->default_str(def.defaultValue);
       opt->type_name(def.type == FlagType::String  ? "TEXT"
                      : def.type == FlagType::Float ? "FLOAT"
                                                      : "INT");
       break;
   }
-  if (def.required) opt->description(def.usage);
+  // Required flags are checked after parsing (one error text for all of
+  // them), so the parser does not know them; help marks them here.
+  if (def.required) {
+    const std::string type = opt->get_type_name();
+    opt->option_text(type.empty() ? "REQUIRED" : type + " REQUIRED");
+  }
   slot.option = opt;
 }
 
@@ -273,7 +287,8 @@ struct Tree {
     }
     build(*node, arena, wholeSubtree);
     // Set after the sub-commands exist so they do not inherit it.
-    if (!path.front()->description.empty()) app.footer(path.front()->description);
+    if (!path.front()->description.empty()) app.footer(path.front()->description + path.front()->footer);
+    if (!path.front()->version.empty()) app.set_version_flag("--version", path.front()->version);
   }
   Node& root() { return arena.front(); }
 
@@ -283,7 +298,7 @@ struct Tree {
   }
 };
 
-enum class Parsed { Ok, Help };
+enum class Parsed { Ok, Help, Version };
 
 /// Parses `args` (in CLI11's reversed order; consumed).
 Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
@@ -293,6 +308,8 @@ Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
     return Parsed::Help;
   } catch (const CLI::CallForAllHelp&) {
     return Parsed::Help;
+  } catch (const CLI::CallForVersion&) {
+    return Parsed::Version;
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }
@@ -309,23 +326,43 @@ void printHelp(const CLI::App& root) {
 }  // namespace
 
 Status run(const CommandSpec& root, int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto path = selectedPath(root, args);
+
+  // After a bare "--" every word is a positional argument of the selected
+  // command. CLI11 hands such words to the enclosing commands instead, so
+  // they are kept away from it and added to the leaf's arguments later.
+  std::vector<std::string> trailing;
   // CLI11 reads "--flag=" as a flag without its value; the user meant an
-  // empty value, so pass it as a separate empty argument. Arguments after a
-  // bare "--" are positional and stay untouched.
-  std::vector<std::string> args;
-  bool positionalOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!positionalOnly && arg == "--") positionalOnly = true;
-    if (!positionalOnly && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
-        arg.find('=') == arg.size() - 1) {
-      args.push_back(arg.substr(0, arg.size() - 1));
-      args.emplace_back();
+  // empty value, so pass it as a separate empty argument. Only a word in
+  // flag position is rewritten: the value of the flag before it is the
+  // user's text, whatever it looks like.
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string& arg = args[i];
+    if (arg == "--") {
+      trailing.assign(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                      std::make_move_iterator(args.end()));
+      break;
+    }
+    if (arg.size() > 1 && arg.front() == '-' && takesNextWord(path, arg) && i + 1 < args.size()) {
+      // Attached ("--name=value", "-nvalue") so that CLI11 cannot take a
+      // value spelled like a flag or like "--" for one.
+      std::string& value = args[++i];
+      if (value.empty()) {
+        words.push_back(std::move(arg));
+        words.emplace_back();
+      } else {
+        words.push_back(arg + (arg.starts_with("--") ? "=" : "") + value);
+      }
+    } else if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+      words.push_back(arg.substr(0, arg.size() - 1));
+      words.emplace_back();
     } else {
-      args.push_back(std::move(arg));
+      words.push_back(std::move(arg));
     }
   }
-  const auto path = selectedPath(root, args);
+  args = std::move(words);
   // CLI11 takes the arguments in reverse order.
   std::reverse(args.begin(), args.end());
 
@@ -347,6 +384,11 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     printHelp(tree->app);
     return {};
   }
+  if (*parsed == Parsed::Version) {
+    const std::string line = root.name + " " + root.version + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return {};
+  }
 
   Node& rootNode = tree->root();
   Node* selected = &rootNode;
@@ -361,9 +403,11 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     }
   }
   if (!selected->def->action) {
+    if (!trailing.empty()) return fail(CLI::ExtrasError({trailing.rbegin(), trailing.rend()}).what());
     printHelp(tree->app);
     return {};
   }
+  selected->args.insert(selected->args.end(), trailing.begin(), trailing.end());
 
   std::map<std::string, std::string> rootFlags;
   for (const auto& slot : rootNode.slots) rootFlags[slot.def->name] = slot.text;
@@ -394,6 +438,19 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   Invocation invocation(selected->path, selected->def->argsUsage, selected->args, std::move(values),
                         std::move(given), std::move(rootFlags));
   return selected->def->action(invocation);
+}
+
+std::vector<const CommandSpec*> selectCommands(const CommandSpec& root, const std::vector<std::string>& words) {
+  return selectedPath(root, words);
+}
+
+const FlagSpec* findFlagOn(const std::vector<const CommandSpec*>& path, std::string_view word) {
+  const bool shortName = !word.starts_with("--");
+  const std::string_view name = word.substr(shortName ? 1 : 2);
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (const FlagSpec* flag = findFlag(**it, name, shortName)) return flag;
+  }
+  return nullptr;
 }
 
 }  // namespace vantorel::command

@@ -17,6 +17,13 @@ namespace vantorel::command {
 
 enum class FlagType { String, Int, Int64, Float, Bool, IntList, StringList };
 
+/// What a flag's value names, for shell completion and the manual page.
+enum class FlagValueKind {
+  Text,        ///< free text or a number
+  File,        ///< a local file path
+  TextOrFile,  ///< text, or "@path" for the content of a file
+};
+
 /// The parsed value of one flag (default applied when not given).
 struct FlagValue {
   FlagType type = FlagType::String;
@@ -38,6 +45,9 @@ struct FlagSpec {
   bool splitCommas = false;          ///< StringList: "a,b" gives two values
   /// Runs when the flag was given, before the action.
   std::function<Status(const FlagValue&)> validator;
+  FlagValueKind valueKind = FlagValueKind::Text;
+  /// The values offered to shell completion (the validator still decides).
+  std::vector<std::string> choices;
 };
 
 class Invocation;
@@ -52,6 +62,8 @@ struct CommandSpec {
   std::vector<FlagSpec> flags;
   Action action;          ///< empty for groups
   std::vector<CommandSpec> children;
+  std::string version;    ///< root only: printed by --version
+  std::string footer;     ///< root only: shown in its help after the description
 };
 
 /// What an action sees of the running command: positional arguments, parsed
@@ -94,5 +106,13 @@ class Invocation {
 /// leaf. Help (explicit, or a group without a sub-command) is printed to
 /// stdout and succeeds. Parser errors come back as one error.
 Status run(const CommandSpec& root, int argc, const char* const* argv);
+
+/// The commands that `words` (the arguments after the program name) select,
+/// from the root down, read the way run() reads them.
+std::vector<const CommandSpec*> selectCommands(const CommandSpec& root, const std::vector<std::string>& words);
+
+/// The flag that `word` ("--name", "-n", without "=value") names on the
+/// commands of `path`, the nearest command first; null when none does.
+const FlagSpec* findFlagOn(const std::vector<const CommandSpec*>& path, std::string_view word);
 
 }  // namespace vantorel::command

@@ -56,6 +56,25 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+/// The file that writing `path` should replace: the end of its chain of
+/// symbolic links (a relative link resolves against the link's folder), so
+/// that a config.json linked into a dotfiles repository stays a link.
+Result<std::string> writeTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return fail(osErrorText("readlink", current, errno));
+    if (static_cast<std::size_t>(n) == buffer.size()) continue;  // grew meanwhile: read it again
+    std::string link(buffer.data(), static_cast<std::size_t>(n));
+    if (link.empty()) return fail(osErrorText("readlink", current, ENOENT));
+    if (link.front() != '/') link = current.substr(0, current.find_last_of('/') + 1) + link;
+    current = std::move(link);
+  }
+  return fail(osErrorText("open", path, ELOOP));
+}
 
 Result<Config> decode(std::string_view text) {
   auto value = json::parse(text);
@@ -85,8 +104,7 @@ std::string BaseURL() {
 Result<std::optional<Config>> Load() {
   auto path = FilePath();
   if (!path) return std::unexpected(path.error());
-  // A credentials file is tiny; refuse to slurp something enormous.
-  auto content = readWholeFile(*path, std::size_t{1} << 20);
+  auto content = readWholeFile(*path);
   if (!content && content.error().err == ENOENT) return std::optional<Config>{};
   if (!content) return fail("读取配置失败: " + content.error().text);
   auto config = decode(*content);
@@ -109,7 +127,10 @@ Status Save(const Config& config) {
   // the old file: a failure half-way never destroys stored credentials, and
   // the result is 0600 even when an older file had a wider mode.
   const std::string path = *dir + "/config.json";
-  std::string tmpl = *dir + "/.config.json.XXXXXX";
+  auto target = writeTarget(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string folder = target->substr(0, target->find_last_of('/'));
+  std::string tmpl = (folder.empty() ? std::string("/") : folder) + "/.config.json.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -136,7 +157,7 @@ Status Save(const Config& config) {
     ::unlink(tmpPath.c_str());
     return fail(osErrorText("close", path, err));
   }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+  if (::rename(tmpPath.c_str(), target->c_str()) != 0) {
     int err = errno;
     ::unlink(tmpPath.c_str());
     return fail(osErrorText("rename", path, err));

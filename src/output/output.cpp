@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/chunked_writer.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/oserror.hpp"
@@ -29,6 +30,8 @@ Status writeAll(int fd, std::string_view bytes, const char* name) {
 
 }  // namespace
 
+Status writeStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); }
+
 Writer& outWriter() {
   static Writer writer = [](std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); };
   return writer;
@@ -40,18 +43,18 @@ std::function<void(int)>& exitFunc() {
 }
 
 void OK(std::string_view raw) {
-  static constexpr std::string_view kHead = "{\n  \"data\": ";
-  static constexpr std::string_view kTail = ",\n  \"success\": true\n}\n";
-  std::string document;
-  document.reserve(kHead.size() + raw.size() + raw.size() / 4 + kTail.size());
-  document += kHead;
+  // Written in bounded pieces as it is produced: a large answer never
+  // exists twice in memory. `raw` was checked before, so nothing below can
+  // refuse it once the first piece is out; only the write itself can fail.
+  ChunkedWriter out(outWriter());
+  out.append("{\n  \"data\": ");
   if (raw.empty()) {
-    document += "null";
+    out.append("null");
   } else {
-    json::appendIndented(document, raw, 1);
+    json::writeIndented(out, raw, 1);
   }
-  document += kTail;
-  if (auto written = outWriter()(document); !written) FailErr(written.error());
+  out.append(",\n  \"success\": true\n}\n");
+  if (auto written = out.finish(); !written) FailErr(written.error());
 }
 
 void OK(const nlohmann::ordered_json& value) { OK(json::marshal(value)); }

@@ -14,12 +14,16 @@ namespace vantorel::output {
 /// Where OK writes; replaceable so tests can capture the envelope.
 using Writer = std::function<Status(std::string_view)>;
 Writer& outWriter();
+/// Writes `bytes` straight to the process's standard output (not through
+/// outWriter); a failure reads like every other write failure.
+Status writeStdout(std::string_view bytes);
 /// Ends the process with a status; replaceable so tests can stop the exit.
 std::function<void(int)>& exitFunc();
 
 /// Prints {"data": <raw>, "success": true}, indented, HTML-escaped, with one
-/// trailing newline in one write. `raw` must be valid JSON (every producer
-/// validates or generates it) or empty, which prints null.
+/// trailing newline, in writes of at most 64 KiB (one write for a document
+/// up to that size). `raw` must be valid JSON (every producer validates or
+/// generates it) or empty, which prints null.
 void OK(std::string_view raw);
 inline void OK(const std::string& raw) { OK(std::string_view(raw)); }
 /// The same for a value the command built itself.

@@ -14,6 +14,8 @@ namespace vantorel::sandbox {
 namespace {
 
 constexpr std::string_view kAdminPrefix = "/_sandbox/";
+/// How long an answer waits for the short work of a job it started.
+constexpr std::chrono::milliseconds kAwaitJobLimit{2000};
 
 Response jsonResponse(int status, const nlohmann::json& value) {
   Response response;
@@ -42,7 +44,9 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
   }
   auto db = Db::open(path);
   if (!db) return std::unexpected(db.error());
-  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db)));
+  auto objects = ObjectStore::open(settings.dataDir, settings.presignSeconds);
+  if (!objects) return std::unexpected(objects.error());
+  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db), std::move(*objects)));
   {
     std::lock_guard lock(app->state_);
     if (app->records_.list("image").empty()) {
@@ -55,16 +59,16 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
   return app;
 }
 
-App::App(Settings settings, std::unique_ptr<Db> db)
+App::App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects)
     : settings_(std::move(settings)),
       db_(std::move(db)),
+      objects_(std::move(objects)),
       records_(*db_),
       jobs_(*db_, records_, state_),
       signer_(settings_.token),
       broker_(signer_) {
-  routes::registerAll(router_, jobs_);
-  routes::LabServices lab{signer_, broker_};
-  mounts_ = routes::labMounts(router_, jobs_, lab);
+  routes::registerAll(router_, jobs_, *objects_);
+  routes::addLabRoutes(router_, jobs_, routes::LabServices{signer_, broker_});
 }
 
 App::~App() { stop(); }
@@ -90,6 +94,7 @@ void App::resetState() {
   } else {
     db_->commit();
   }
+  objects_->clear();
   faults_.clear();
   requests_.clear();
   jobs_.resetPolicies();
@@ -115,63 +120,63 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
 }
 
 Response App::platform(const Request& request) {
-  for (const Mount& mount : mounts_) {
-    if (request.path.starts_with(mount.prefix) &&
-        (request.path.size() == mount.prefix.size() || request.path[mount.prefix.size()] == '/')) {
-      return service(mount, request);
+  auto match = router_.match(request.method, request.path);
+  const Service* service = match ? match->route->service.get() : nullptr;
+  if (service == nullptr) {
+    const std::string* authorization = request.header("authorization");
+    if (authorization == nullptr || *authorization != settings_.token) {
+      return refusal(401, "未授权：Authorization 缺失或无效");
     }
   }
-  const std::string* authorization = request.header("authorization");
-  if (authorization == nullptr || *authorization != settings_.token) {
-    return refusal(401, "未授权：Authorization 缺失或无效");
-  }
-  Out<nlohmann::json> data = run(router_, request, request.path);
-  if (!data) return refusal(data.error().http, data.error().message);
-  Response response;
-  response.body = envelope(*data);
-  return response;
-}
-
-Response App::service(const Mount& mount, const Request& request) {
-  if (auto refused = mount.authorize(request)) return mount.answer(std::unexpected(*refused));
-  return mount.answer(run(mount.router, request, std::string_view(request.path).substr(mount.prefix.size())));
-}
-
-Out<nlohmann::json> App::run(const Router& router, const Request& request, std::string_view path) {
-  auto match = router.match(request.method, path);
   if (!match) {
-    if (router.pathKnown(path)) return refuse(405, fmt::format("接口不支持 {} 方法", request.method));
-    return refuse(404, fmt::format("接口不存在: {} {}", request.method, request.path));
+    if (router_.pathKnown(request.path)) return refusal(405, fmt::format("接口不支持 {} 方法", request.method));
+    return refusal(404, fmt::format("接口不存在: {} {}", request.method, request.path));
   }
+  auto answer = [service](const Out<nlohmann::json>& data) {
+    if (service != nullptr) return service->answer(data);
+    if (!data) return refusal(data.error().http, data.error().message);
+    Response response;
+    response.body = envelope(*data);
+    return response;
+  };
   if (auto it = match->captures.find("tenant"); it != match->captures.end() && it->second != settings_.tenant) {
-    return refuse(403, fmt::format("无权访问租户 {}", it->second));
+    return answer(refuse(403, fmt::format("无权访问租户 {}", it->second)));
   }
   auto query = parseForm(request.query);
-  if (!query) return refuse(400, "查询参数编码错误");
+  if (!query) return answer(refuse(400, "查询参数编码错误"));
 
-  std::lock_guard lock(state_);
+  std::unique_lock lock(state_);
   db_->clearError();
   db_->begin();
-  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, settings_);
-  Out<nlohmann::json> data = match->route->handler(ctx);
+  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, *objects_, settings_);
+  Out<nlohmann::json> data = refuse(500, "服务内部错误");
+  if (auto denied = service != nullptr ? service->authorize(ctx) : std::nullopt) {
+    data = std::unexpected(std::move(*denied));
+  } else {
+    data = match->route->handler(ctx);
+  }
   if (db_->error()) {
     logger().error("database error", {{"error", *db_->error()}, {"path", request.path}});
     db_->rollback();
     db_->clearError();
-    return refuse(500, "服务内部错误");
+    return answer(refuse(500, "服务内部错误"));
   }
   if (!data) {
     db_->rollback();
-    return data;
+    return answer(data);
   }
   db_->commit();
   if (db_->error()) {
     db_->rollback();
     db_->clearError();
-    return refuse(500, "服务内部错误");
+    return answer(refuse(500, "服务内部错误"));
   }
   jobs_.notify();
-  return data;
+  if (ctx.awaitJob != 0) {
+    lock.unlock();
+    jobs_.awaitWork(ctx.awaitJob, kAwaitJobLimit);
+  }
+  return answer(data);
 }
 
 // ---- administration API ------------------------------------------------------

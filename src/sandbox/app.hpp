@@ -13,6 +13,7 @@
 #include "sandbox/http_types.hpp"
 #include "sandbox/jobs.hpp"
 #include "sandbox/messaging.hpp"
+#include "sandbox/object_store.hpp"
 #include "sandbox/records.hpp"
 #include "sandbox/router.hpp"
 #include "sandbox/signing.hpp"
@@ -25,6 +26,7 @@ struct Settings {
   std::string token;
   std::string tenant;
   std::string dataDir;  ///< empty: state lives in memory
+  int64_t presignSeconds = 3600;  ///< lifetime of presigned object URLs
 };
 
 /// One request in flight, as the server hands it to the application.
@@ -51,27 +53,13 @@ class App {
   void start();
   void stop();
 
+  ObjectStore& objects() { return *objects_; }
   /// The messaging service, which takes over WebSocket upgrades.
   Broker& broker() { return broker_; }
 
-  /// A service the sandbox plays besides the platform (the region services,
-  /// the channel and token services): its own routes below a path prefix,
-  /// its own credentials and its own answer envelope.
-  struct Mount {
-    std::string prefix;
-    Router router;
-    /// A refusal when the request's credentials do not fit; nullopt admits it.
-    std::function<std::optional<Refusal>(const Request&)> authorize;
-    /// The answer for a handler's result (data or refusal).
-    std::function<Response(const Out<nlohmann::json>&)> answer;
-  };
-
  private:
-  App(Settings settings, std::unique_ptr<Db> db);
+  App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects);
   Response platform(const Request& request);
-  Response service(const Mount& mount, const Request& request);
-  /// Matches `path` in `router` and runs the handler in one transaction.
-  Out<nlohmann::json> run(const Router& router, const Request& request, std::string_view path);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
   Response adminJobs(const Request& request);
@@ -81,12 +69,12 @@ class App {
   Settings settings_;
   std::mutex state_;
   std::unique_ptr<Db> db_;
+  std::unique_ptr<ObjectStore> objects_;
   Records records_;
   Jobs jobs_;
   Router router_;
   Signer signer_;
   Broker broker_;
-  std::vector<Mount> mounts_;
   RequestLog requests_;
   Faults faults_;
 };

@@ -12,6 +12,8 @@ struct Request {
   std::string path;   ///< percent-decoded path without the query
   std::string query;  ///< raw query text after '?', may be empty
   std::string body;
+  /// "host:port" of the socket the request came in on.
+  std::string local;
   /// Header names lower-cased; a repeated header keeps its first value.
   std::map<std::string, std::string> headers;
 

@@ -86,9 +86,14 @@ int64_t Jobs::create(const std::string& kind, int64_t subjectId, const nlohmann:
 
 namespace {
 
-constexpr std::string_view kSelect =
+// Whole statements as literals: building them at run time trips a false
+// -Warray-bounds in GCC 12's inlined string concatenation.
+constexpr std::string_view kSelectOne =
     "SELECT id, kind, subject_id, input, outcome, reason, created_ms, due_ms, work, progress, result, work_error "
-    "FROM jobs";
+    "FROM jobs WHERE id = ?1";
+constexpr std::string_view kSelectAll =
+    "SELECT id, kind, subject_id, input, outcome, reason, created_ms, due_ms, work, progress, result, work_error "
+    "FROM jobs ORDER BY id";
 
 JobView readView(const Stmt& row, int64_t now) {
   JobView view;
@@ -131,14 +136,14 @@ JobView readView(const Stmt& row, int64_t now) {
 }  // namespace
 
 std::optional<JobView> Jobs::view(int64_t id) {
-  auto stmt = db_.prepare(std::string(kSelect) + " WHERE id = ?1");
+  auto stmt = db_.prepare(kSelectOne);
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   return readView(stmt, nowMs());
 }
 
 std::vector<JobView> Jobs::all() {
-  auto stmt = db_.prepare(std::string(kSelect) + " ORDER BY id");
+  auto stmt = db_.prepare(kSelectAll);
   std::vector<JobView> out;
   const int64_t now = nowMs();
   while (stmt.step()) out.push_back(readView(stmt, now));
@@ -168,6 +173,7 @@ void Jobs::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  workEnded_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -177,6 +183,28 @@ void Jobs::notify() {
     pending_ = true;
   }
   wake_.notify_all();
+}
+
+void Jobs::awaitWork(int64_t id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(wakeMutex_);
+      seen = finished_;
+    }
+    {
+      std::lock_guard lock(stateLock_);
+      auto stmt = db_.prepare("SELECT work FROM jobs WHERE id = ?1");
+      stmt.bind(1, id);
+      const bool open = stmt.step() && (stmt.text(0) == "pending" || stmt.text(0) == "running");
+      db_.clearError();
+      if (!open) return;
+    }
+    std::unique_lock lock(wakeMutex_);
+    if (!workEnded_.wait_until(lock, deadline, [&] { return finished_ != seen || stopping_; })) return;
+    if (stopping_) return;
+  }
 }
 
 void Jobs::workerLoop() {
@@ -243,6 +271,11 @@ bool Jobs::runOne() {
       .bind(4, id);
   done.step();
   db_.clearError();
+  {
+    std::lock_guard wakeLock(wakeMutex_);
+    ++finished_;
+  }
+  workEnded_.notify_all();
   return true;
 }
 

@@ -10,6 +10,7 @@
 // A kind may also do real work (JobWork) on the job thread; then the job is
 // final only once both the policy's delay has passed and the work is done,
 // and failed work fails the job with the work's own reason.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,10 @@ class Jobs {
   void stop();
   /// Wakes the worker after a request that created jobs has committed.
   void notify();
+  /// Waits (without the state lock held) until the work of job `id` has
+  /// ended or `limit` has passed, so that short work can be done by the
+  /// time the client first asks.
+  void awaitWork(int64_t id, std::chrono::milliseconds limit);
 
  private:
   void workerLoop();
@@ -110,6 +115,8 @@ class Jobs {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool pending_ = false;
+  uint64_t finished_ = 0;  ///< counts ended work, for awaitWork
+  std::condition_variable workEnded_;
   std::thread worker_;
 };
 

@@ -22,6 +22,7 @@ struct Options {
   std::string data;
   int64_t headerTimeoutMs = 10000;
   int threads = 2;
+  int64_t presignSeconds = 3600;
 };
 
 // "HOST:PORT", "[v6]:PORT"; the host keeps no brackets.
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
                  "a request header not complete after this long drops the connection")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{3600000}));
+  cli.add_option("--presign-seconds", options.presignSeconds,
+                 "lifetime of presigned object-store URLs (0: born expired)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{0}, int64_t{7 * 24 * 3600}));
   cli.add_option("--threads", options.threads, "threads serving connections")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto app = App::create({options.token, options.tenant, options.data});
+  auto app = App::create({options.token, options.tenant, options.data, options.presignSeconds});
   if (!app) {
     logger().error("cannot start", {{"error", app.error().text}});
     return 1;
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
   server.setUpgradeHandler([&application](auto& stream, auto& request) {
     return application.broker().accept(stream, request);
   });
+  server.setObjectStore(&application.objects());
   auto bound = server.listen(host, port);
   if (!bound) {
     logger().error("cannot start", {{"error", bound.error().text}});

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace vantorel::sandbox {
 
 class Records;
 class Jobs;
+class ObjectStore;
 struct Settings;
 
 /// A platform refusal: answered with this HTTP status and an envelope whose
@@ -46,9 +48,10 @@ inline std::unexpected<Refusal> notFound(std::string message) { return refuse(40
 class Ctx {
  public:
   Ctx(const Request& request, std::map<std::string, std::string> captures, Params query, Records& recordStore,
-      Jobs& jobEngine, const Settings& startSettings)
+      Jobs& jobEngine, ObjectStore& objectStore, const Settings& startSettings)
       : records(recordStore),
         jobs(jobEngine),
+        objects(objectStore),
         settings(startSettings),
         request_(request),
         captures_(std::move(captures)),
@@ -56,7 +59,12 @@ class Ctx {
 
   Records& records;
   Jobs& jobs;
+  ObjectStore& objects;
   const Settings& settings;
+  /// A job started by this request whose work the answer waits for (up to
+  /// a few seconds, outside the state lock): short work is then done when
+  /// the client first asks, long work is seen progressing.
+  int64_t awaitJob = 0;
 
   const Request& request() const { return request_; }
   /// An integer capture ("{#name}" in the pattern).
@@ -77,10 +85,22 @@ class Ctx {
 
 using Handler = std::function<Out<nlohmann::json>(Ctx&)>;
 
+/// A service other than the platform API that the sandbox also serves
+/// (a region service at its own URL): it checks its own credentials inside
+/// the request's transaction and writes its answers in its own format.
+struct Service {
+  /// A refusal when the request may not use the service.
+  std::function<std::optional<Refusal>(Ctx&)> authorize;
+  /// The HTTP answer for handler data or a refusal.
+  std::function<Response(const Out<nlohmann::json>&)> answer;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  /// Null for platform routes (start token, platform envelope).
+  std::shared_ptr<const Service> service = nullptr;
 };
 
 class Router {

@@ -7,14 +7,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "sandbox/form.hpp"
 #include "sandbox/logger.hpp"
+#include "sandbox/object_store.hpp"
 
 namespace vantorel::sandbox {
 
@@ -27,6 +31,7 @@ struct HttpServer::Shared {
   ServerOptions options;
   Handler handler;
   UpgradeHandler upgrade;
+  ObjectStore* objects = nullptr;
   std::atomic<std::size_t> connections{0};
 };
 
@@ -42,7 +47,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), shared_(std::move(shared)) {
     ++shared_->connections;
   }
-  ~Session() { --shared_->connections; }
+  ~Session() {
+    --shared_->connections;
+    discardUpload();
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -97,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
         !head[http::field::upgrade].empty()) {
       if (shared_->upgrade(stream_, head)) return;
     }
+    if (shared_->objects != nullptr && std::string_view(head.target().data(), head.target().size()).starts_with(kObjectPrefix)) {
+      return objectRequest();
+    }
     if (auto length = header_->content_length(); length && *length > shared_->options.bodyLimit) {
       return refuseAndClose(413, "请求体超过 16 MiB 上限");
     }
@@ -141,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.path = std::move(*path);
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     request.body = std::move(message.body());
+    request.local = localAddress();
     for (const auto& field : message) {
       std::string name(field.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -160,6 +172,157 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(shared_->options.writeTimeout);
     http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
       if (!ec && self->linger_) return self->linger();
+      if (ec || !answer->keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  std::string localAddress() {
+    beast::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (ec) return "127.0.0.1";
+    const std::string address = local.address().to_string();
+    return fmt::format("{}:{}", local.address().is_v6() ? "[" + address + "]" : address, local.port());
+  }
+
+  // ---- object store: signed before any body byte is read; uploads stream
+  // into a staging file and are moved into place only when complete.
+
+  void objectRequest() {
+    auto& head = header_->get();
+    const std::string_view target(head.target().data(), head.target().size());
+    const std::size_t question = target.find('?');
+    auto path = percentDecode(target.substr(0, question), false);
+    if (!path) return refuseAndClose(400, "请求路径格式错误");
+    const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    const bool put = head.method() == http::verb::put;
+    const bool read = head.method() == http::verb::get || head.method() == http::verb::head;
+    if (!put && !read) return refuseAndClose(405, "对象存储只支持 GET、HEAD 和 PUT");
+    const auto contentType = head[http::field::content_type];
+    auto key = shared_->objects->authorize(put ? "PUT" : "GET", *path, query,
+                                           std::string_view(contentType.data(), contentType.size()));
+    if (!key) return refuseAndClose(key.error().http, key.error().message);
+    if (put) return receiveObject(*key);
+    sendObject(*key, head.method() == http::verb::head);
+  }
+
+  void receiveObject(const std::string& key) {
+    if (auto length = header_->content_length(); length && *length > shared_->options.objectLimit) {
+      return refuseAndClose(413, "对象超过存储上限");
+    }
+    auto staged = shared_->objects->stagingFile(key);
+    if (!staged) {
+      logger().error("cannot stage upload", {{"error", staged.error().text}});
+      return refuseAndClose(500, "服务内部错误");
+    }
+    upload_.emplace(std::move(*header_));
+    header_.reset();
+    upload_->body_limit(shared_->options.objectLimit);
+    beast::error_code ec;
+    upload_->get().body().open(staged->c_str(), beast::file_mode::write, ec);
+    if (ec) {
+      upload_.reset();
+      logger().error("cannot open upload file", {{"error", ec.message()}});
+      return refuseAndClose(500, "服务内部错误");
+    }
+    staged_ = *staged;
+    uploadKey_ = key;
+    if (beast::iequals(upload_->get()[http::field::expect], "100-continue")) {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, upload_->get().version());
+      stream_.expires_after(shared_->options.writeTimeout);
+      http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code werr, std::size_t) {
+        if (werr) {
+          self->discardUpload();
+          return self->close();
+        }
+        self->readObjectPart();
+      });
+      return;
+    }
+    readObjectPart();
+  }
+
+  // Read by parts so that the time-out bounds a stall, not the whole
+  // transfer: a large upload over a slow link is never cut off mid-way.
+  void readObjectPart() {
+    stream_.expires_after(shared_->options.bodyTimeout);
+    http::async_read_some(stream_, buffer_, *upload_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onObjectPart(ec); });
+  }
+
+  void onObjectPart(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      discardUpload();
+      return refuseAndClose(413, "对象超过存储上限");
+    }
+    if (ec) {
+      discardUpload();
+      if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+        return refuseAndClose(400, "请求格式错误: " + ec.message());
+      }
+      return close();
+    }
+    if (!upload_->is_done()) return readObjectPart();
+    stream_.expires_never();
+    const bool keepAlive = upload_->get().keep_alive();
+    const unsigned version = upload_->get().version();
+    upload_->get().body().close();
+    upload_.reset();
+    const auto staged = std::exchange(staged_, {});
+    Response answer;
+    answer.contentType = "text/plain; charset=utf-8";
+    if (auto stored = shared_->objects->commit(staged, uploadKey_); !stored) {
+      logger().error("cannot store object", {{"error", stored.error().text}});
+      answer = transportRefusal(500, "服务内部错误");
+    }
+    write(std::move(answer), keepAlive, version);
+  }
+
+  void discardUpload() {
+    upload_.reset();
+    if (!staged_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(staged_, ignored);
+      staged_.clear();
+    }
+  }
+
+  void sendObject(const std::string& key, bool headOnly) {
+    auto& head = header_->get();
+    const bool bodyless = !header_->chunked() && header_->content_length().value_or(0) == 0;
+    const bool keepAlive = head.keep_alive() && bodyless;
+    const unsigned version = head.version();
+    header_.reset();
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(shared_->objects->fileOf(key).c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      const bool missing = ec == beast::errc::no_such_file_or_directory;
+      return write(transportRefusal(missing ? 404 : 500, missing ? "对象不存在" : "服务内部错误"), keepAlive, version);
+    }
+    const std::string type = ObjectStore::contentTypeOf(key);
+    // Downloads of large objects take as long as the reader needs.
+    stream_.expires_after(std::chrono::hours(1));
+    if (headOnly) {
+      auto answer = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
+      answer->set(http::field::server, "vantorel-sandbox");
+      answer->set(http::field::content_type, type);
+      answer->content_length(file.size());
+      answer->keep_alive(keepAlive);
+      return finishWrite(answer);
+    }
+    auto answer = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
+    answer->set(http::field::server, "vantorel-sandbox");
+    answer->set(http::field::content_type, type);
+    answer->body() = std::move(file);
+    answer->keep_alive(keepAlive);
+    answer->prepare_payload();
+    finishWrite(answer);
+  }
+
+  template <class Message>
+  void finishWrite(std::shared_ptr<Message> answer) {
+    http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
       if (ec || !answer->keep_alive()) return self->close();
       self->readHeader();
     });
@@ -209,6 +372,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpServer::Shared> shared_;
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::file_body>> upload_;
+  std::filesystem::path staged_;
+  std::string uploadKey_;
 };
 
 }  // namespace
@@ -226,6 +392,8 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::setUpgradeHandler(UpgradeHandler upgrade) { shared_->upgrade = std::move(upgrade); }
+
+void HttpServer::setObjectStore(ObjectStore* objects) { shared_->objects = objects; }
 
 Result<tcp::endpoint> HttpServer::listen(const std::string& host, uint16_t port) {
   beast::error_code ec;

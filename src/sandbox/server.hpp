@@ -21,12 +21,15 @@
 
 namespace vantorel::sandbox {
 
+class ObjectStore;
+
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};  ///< from the first read to the end of the header
   std::chrono::milliseconds bodyTimeout{60000};    ///< for the whole body
   std::chrono::milliseconds writeTimeout{60000};   ///< for the whole answer
   std::size_t headerLimit = 64 * 1024;
   std::uint64_t bodyLimit = 16 * 1024 * 1024;
+  std::uint64_t objectLimit = std::uint64_t{5} << 30;  ///< one object-store upload
   std::size_t maxConnections = 512;  ///< more are closed right after accept
 };
 
@@ -48,6 +51,9 @@ class HttpServer {
   /// Stops accepting; open connections end with the io_context.
   void stop();
   void setUpgradeHandler(UpgradeHandler upgrade);
+  /// Serves presigned GET/HEAD/PUT below /objects/ from this store, bodies
+  /// streamed to and from disk.
+  void setObjectStore(ObjectStore* objects);
 
   struct Shared;
 

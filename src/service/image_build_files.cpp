@@ -32,52 +32,6 @@ std::string trimmed(std::string_view s) {
   return std::string(gofmt::trimSpace(s));
 }
 
-bool isSeparator(char c) {
-  return c == '/' || c == '\\';
-}
-
-// The last element of a local path, "/" and "\" both separating; trailing
-// separators are ignored. Only separators: "/"; empty: ".".
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
-  if (path.size() == 1 && isSeparator(path[0])) return "/";
-  std::size_t slash = path.find_last_of("/\\");
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
-// Lexical cleaning of a relative "/"-separated path: repeated "/" and "."
-// elements disappear, ".." removes the element before it when there is one.
-std::string cleanRelative(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  if (parts.empty()) return ".";
-  std::string out;
-  for (auto part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 // filepath.Ext: the suffix from the last "." of the final element.
 std::string_view extension(std::string_view name) {
   std::size_t dot = name.find_last_of('.');
@@ -191,39 +145,6 @@ Result<ImageBuildFilesUploadConfig> decodeImageBuildFilesConfig(std::string_view
   return out;
 }
 
-Result<std::string> normalizeImageBuildFileTarget(std::string_view target) {
-  std::string t = trimmed(target);
-  for (char& c : t)
-    if (c == '\\') c = '/';
-  if (t.empty()) return fail("镜像构建文件 target 不能为空");
-  if (t.back() == '/') return fail(fmt::format("镜像构建文件 target 必须是文件路径，不能以 / 结尾: {}", target));
-  if (t.front() == '/') return fail(fmt::format("镜像构建文件 target 必须是相对路径: {}", target));
-  std::string clean = cleanRelative(t);
-  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.find("/../") != std::string::npos)
-    return fail(fmt::format("镜像构建文件 target 不允许路径穿越: {}", target));
-  return clean;
-}
-
-Result<ImageBuildFileInput> parseImageBuildFileInput(std::string_view entry) {
-  std::string_view e = gofmt::trimSpace(entry);
-  if (e.empty()) return fail("镜像构建文件不能为空");
-  std::string_view source = e;
-  std::optional<std::string_view> target;
-  if (std::size_t colon = e.rfind(':'); colon != std::string_view::npos) {
-    source = e.substr(0, colon);
-    target = e.substr(colon + 1);
-  }
-  if (source.starts_with('@')) source.remove_prefix(1);
-  ImageBuildFileInput out;
-  out.source = trimmed(source);
-  if (out.source.empty()) return fail("镜像构建文件 source 不能为空");
-  std::string rawTarget = target ? std::string(*target) : baseName(out.source);
-  auto normalized = normalizeImageBuildFileTarget(rawTarget);
-  if (!normalized) return std::unexpected(normalized.error());
-  out.target = std::move(*normalized);
-  return out;
-}
-
 Result<std::vector<ImageBuildFile>> parseImageBuildFiles(const std::vector<std::string>& entries) {
   std::vector<ImageBuildFile> files;
   if (entries.empty()) return files;
@@ -274,13 +195,13 @@ void loadMimeTypes(std::string_view content, std::map<std::string, std::string>&
     const std::string type = withTextCharset(std::string(fields[0]));
     for (std::size_t k = 1; k < fields.size(); ++k) {
       if (fields[k].front() == '#') break;
-      table["." + text::asciiLower(fields[k])] = type;
+      table["." + text::foldCase(fields[k])] = type;
     }
   }
 }
 
 std::string inferMIMEType(std::string_view name) {
-  std::string ext = text::asciiLower(extension(name));
+  std::string ext = text::foldCase(extension(name));
   if (ext.empty()) return std::string(kOctetStream);
   const auto& table = mimeTable();
   auto it = table.find(ext);
@@ -289,7 +210,7 @@ std::string inferMIMEType(std::string_view name) {
 
 std::map<std::string, std::string> normalizeFileTypeMap(const std::map<std::string, std::string>& fileType) {
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : fileType) out[text::asciiLower(gofmt::trimSpace(key))] = trimmed(value);
+  for (const auto& [key, value] : fileType) out[text::foldCase(gofmt::trimSpace(key))] = trimmed(value);
   return out;
 }
 
@@ -299,9 +220,9 @@ Result<std::string> resolveImageBuildFileType(const std::map<std::string, std::s
   if (fileType.empty()) return inferred;
   const auto types = normalizeFileTypeMap(fileType);
   if (auto star = types.find("*"); star != types.end()) return firstNonBlank({star->second, inferred, kOctetStream});
-  const std::string ext = text::asciiLower(extension(file.name));
+  const std::string ext = text::foldCase(extension(file.name));
   const std::string bare = ext.empty() ? ext : ext.substr(1);
-  for (const std::string& key : {ext, bare, text::asciiLower(inferred)}) {
+  for (const std::string& key : {ext, bare, text::foldCase(inferred)}) {
     if (auto it = types.find(key); it != types.end()) return firstNonBlank({it->second, inferred, kOctetStream});
   }
   return fail(fmt::format("镜像构建文件 {} 类型不在平台允许范围内", file.name));
@@ -347,15 +268,9 @@ Result<std::string> uploadImageBuildFile(const api::Client& client, const ImageB
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  // The size was taken when the entry was parsed and is what the store was
-  // promised; a file that has grown since is cut there.
-  auto reader = [source = api::fileReader(fd, file.sourcePath), left = file.size](
-                    char* buffer, std::size_t size) mutable -> Result<std::size_t> {
-    if (left <= 0) return std::size_t{0};
-    auto n = source(buffer, std::min(size, static_cast<std::size_t>(left)));
-    if (n) left -= static_cast<int64_t>(*n);
-    return n;
-  };
+  // The size taken when the entry was parsed is what the store was
+  // promised; a file that has changed size since fails the upload.
+  auto reader = api::fileReader(fd, file.sourcePath);
   if (auto ok = api::S3Upload(put->URL, put->Headers, reader, file.size); !ok)
     return fail(fmt::format("上传镜像构建文件 {} 失败: {}", file.name, ok.error().text));
   return put->Key;

@@ -177,6 +177,11 @@ Result<double> parseFloatField(std::string_view text) {
   const char* last = digits.data() + digits.size();
   auto [end, ec] = std::from_chars(digits.data(), last, value);
   const bool doubleSign = digits.size() != t.size() && !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && !doubleSign && ec == std::errc::result_out_of_range && end == last) {
+    // Too small to represent is zero; too large is Go's range error.
+    if (auto rounded = gofmt::parseDecimalFloat(t)) return *rounded;
+    return fail(fmt::format("strconv.ParseFloat: parsing {}: value out of range", gofmt::quote(t)));
+  }
   if (digits.empty() || doubleSign || ec != std::errc() || end != last) {
     return fail(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", gofmt::quote(t)));
   }

@@ -1,5 +1,8 @@
 #include "support/gofmt.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -456,6 +459,44 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   }
   if (u > kMax) return std::nullopt;
   return static_cast<int64_t>(u);
+}
+
+std::optional<double> parseDecimalFloat(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t mantissa = digits();
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  // from_chars takes no '+'; the text is plain decimal from here on.
+  std::string_view number = s.front() == '+' ? s.substr(1) : s;
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc() && end == number.data() + number.size()) return value;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range either way; strtod tells underflow (a tiny or zero
+  // result) from overflow (infinity), read in the C locale whatever the
+  // process's locale.
+  static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(number);
+  const double rounded = ::strtod_l(copy.c_str(), nullptr, cLocale);
+  if (std::isinf(rounded)) return std::nullopt;
+  return rounded;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -45,6 +45,12 @@ std::string formatDuration(std::chrono::nanoseconds d);
 /// strconv.ParseInt(s, 10, 64): optional sign, digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view s);
 
+/// strconv.ParseFloat(s, 64) for decimal notation only: an optional sign,
+/// digits with an optional point (at least one digit), an optional exponent;
+/// no blanks, hexadecimal, "inf" or "nan". A value too small to represent
+/// reads as 0 (or the nearest subnormal), a value too large fails.
+std::optional<double> parseDecimalFloat(std::string_view s);
+
 /// strings.TrimSpace: trims Unicode white space (incl. U+00A0, U+3000).
 std::string_view trimSpace(std::string_view s);
 

@@ -17,6 +17,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/text.hpp"
+#include "support/trace.hpp"
 
 namespace vantorel::http {
 namespace {
@@ -83,7 +84,10 @@ std::string bundleReplacement(const CurlApi& api) {
 }
 
 void loadCurl(CurlApi& api) {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: of the thousands of symbols libcurl and its dependencies
+  // import, a run calls a few hundred; binding them all up front costs about
+  // as much as the request itself.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
     api.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
@@ -300,6 +304,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+/// Whether the reader still has bytes once the announced length has been
+/// sent (a file that grew since its size was taken): sending a prefix would
+/// store a truncated object as a success, so the request fails the way Go's
+/// does, with the body's whole length (counted up to a bound).
+bool bodyOverruns(Transfer& t) {
+  constexpr int64_t kCountLimit = int64_t{64} << 20;
+  char probe[4096];
+  int64_t extra = 0;
+  while (extra < kCountLimit) {
+    auto got = (*t.reader)(probe, sizeof probe);
+    if (!got) {
+      t.uploadError = std::move(got.error());
+      return true;
+    }
+    if (*got == 0) break;
+    extra += static_cast<int64_t>(std::min(*got, sizeof probe));
+  }
+  if (extra == 0) return false;
+  t.uploadError = Error{"http: ContentLength=" + std::to_string(t.uploadLength) + " with Body length " +
+                        std::to_string(t.uploadLength + extra)};
+  return true;
+}
+
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const int64_t remaining = t->uploadLength - t->uploaded;
@@ -322,6 +349,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t->uploaded += static_cast<int64_t>(*got);
+  if (t->uploaded == t->uploadLength && bodyOverruns(*t)) return CURL_READFUNC_ABORT;
   return *got;
 }
 
@@ -420,6 +448,28 @@ struct HttpClient::Shared {
 
 void globalInit() { curl(); }
 
+std::string escapeUnsafeUrlBytes(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t from = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    from = url.find_first_of("/?#", scheme + 3);
+    if (from == std::string_view::npos) return std::string(url);
+  }
+  std::string out(url.substr(0, from));
+  out.reserve(url.size());
+  for (const char ch : url.substr(from)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 std::string withQuery(std::string url, const Params& query) {
   if (query.empty()) return url;
   if (url.find('?') == std::string::npos) {
@@ -445,10 +495,25 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), sh
 HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::send(Request request) const {
+  if (!trace::enabled()) return perform(std::move(request));
+  Request shown;  // what the answer's entry names; the body goes to the transfer
+  shown.method = request.method;
+  shown.url = request.url;
+  shown.query = request.query;
+  trace::httpRequest(request, options_.defaultHeaders);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = perform(std::move(request));
+  trace::httpResponse(shown, response,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  return response;
+}
+
+Result<Response> HttpClient::perform(Request request) const {
   if (request.method.empty()) request.method = "GET";
-  const std::string url = withQuery(request.url, request.query);
+  const std::string url = escapeUnsafeUrlBytes(withQuery(request.url, request.query));
   const std::string op = titleMethod(request.method);
   auto failWith = [&](std::string_view shownUrl, std::string_view cause) {
+    if (options_.hideQueryInErrors) shownUrl = shownUrl.substr(0, shownUrl.find('?'));
     return fail(op + " \"" + redactUserinfo(std::string(shownUrl)) + "\": " + std::string(cause));
   };
 
@@ -477,6 +542,8 @@ Result<Response> HttpClient::send(Request request) const {
 
   c.set(h, CURLOPT_ERRORBUFFER, errorBuffer);
   c.set(h, CURLOPT_URL, url.c_str());
+  // Sent as given: "a/../b" in a presigned path is part of what was signed.
+  c.set(h, CURLOPT_PATH_AS_IS, 1L);
   c.set(h, CURLOPT_NOSIGNAL, 1L);
   c.set(h, CURLOPT_SHARE, shared_->shareHandle(c));
   c.set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -530,6 +597,11 @@ Result<Response> HttpClient::send(Request request) const {
     t.uploadLength = request.bodyLength;
     c.set(h, CURLOPT_UPLOAD, 1L);
     c.set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
+    // libcurl's default 64 KiB costs a read, a send and two polls per 64 KiB
+    // of a file that may be gigabytes; a larger buffer cuts that eightfold
+    // for a fixed half MiB of memory.
+    constexpr long kUploadBufferBytes = 512L << 10;
+    c.set(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     c.set(h, CURLOPT_READFUNCTION, &onRead);
     c.set(h, CURLOPT_READDATA, &t);
     if (request.method != "PUT") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

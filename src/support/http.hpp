@@ -72,6 +72,9 @@ struct ClientOptions {
   /// zero means never. Unlike `timeout` it never cuts off a slow but steady
   /// transfer.
   std::chrono::seconds stallTimeout{0};
+  /// Error texts show every URL without its query (for addresses that carry
+  /// a signature there), before and after redirects alike.
+  bool hideQueryInErrors = false;
   /// Called before each request is sent (may be empty).
   std::function<void(const Request&)> beforeRequest;
   /// Called after each response that arrived (may be empty).
@@ -101,6 +104,8 @@ class HttpClient {
 
  private:
   struct Shared;
+  /// send() without the trace around it.
+  Result<Response> perform(Request request) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
@@ -108,6 +113,11 @@ class HttpClient {
 /// Loads and initialises libcurl once for the process (requests do it on
 /// first use); safe to call repeatedly and from several threads.
 void globalInit();
+
+/// Percent-encodes the bytes a URL may not hold (controls, space, non-ASCII,
+/// `"<>\^`{|}`) after the authority, as URL parsers do; everything else,
+/// "%XX" escapes included, stays as written.
+std::string escapeUnsafeUrlBytes(std::string_view url);
 
 /// Appends `query` to `url` as a form-encoded query string ("?" or "&").
 std::string withQuery(std::string url, const Params& query);

@@ -16,6 +16,10 @@
 
 #include "support/error.hpp"
 
+namespace vantorel {
+class ChunkedWriter;
+}
+
 namespace vantorel::json {
 
 /// Deepest nesting of arrays and objects accepted anywhere.
@@ -38,6 +42,8 @@ void appendCompact(std::string& out, std::string_view raw, bool escapeHTML = tru
 /// numbers their digits; "{}" and "[]" stay on one line. `depth` is the
 /// nesting level the value starts at (continuation lines get 2*depth spaces).
 void appendIndented(std::string& out, std::string_view raw, int depth = 0);
+/// The same text as appendIndented, handed on in the writer's pieces.
+void writeIndented(ChunkedWriter& out, std::string_view raw, int depth = 0);
 
 /// One member of an object: the decoded name and the raw value bytes.
 struct Member {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chunked_writer.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/json_detail.hpp"
@@ -353,7 +354,8 @@ inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, const b
 }
 
 // Copies the string literal opening at raw[i]; returns the index after it.
-std::size_t copyString(std::string& out, const char* p, std::size_t i, std::size_t n, bool html) {
+template <class Out>
+std::size_t copyString(Out& out, const char* p, std::size_t i, std::size_t n, bool html) {
   const bool* table = html ? kStop.html : kStop.plain;
   std::size_t start = i++;
   for (;;) {
@@ -392,7 +394,8 @@ std::size_t copyString(std::string& out, const char* p, std::size_t i, std::size
   }
 }
 
-inline void newline(std::string& out, int level) {
+template <class Out>
+inline void newline(Out& out, int level) {
   out.push_back('\n');
   if (level > 0) out.append(2 * static_cast<std::size_t>(level), ' ');
 }
@@ -483,12 +486,12 @@ void appendCompact(std::string& out, std::string_view raw, bool escapeHTML) {
   }
 }
 
-void appendIndented(std::string& out, std::string_view raw, int depth) {
+namespace {
+
+template <class Out>
+void indentInto(Out& out, std::string_view raw, int depth) {
   const char* p = raw.data();
   std::size_t n = raw.size();
-  // Re-indenting usually grows compact input; one generous reservation
-  // avoids repeated reallocation of a large answer (untouched pages are free).
-  out.reserve(out.size() + n + n / 2 + 64);
   int level = depth;
   bool needIndent = false;  // '{' or '[' written; newline waits for content
   std::size_t i = 0;
@@ -543,6 +546,17 @@ void appendIndented(std::string& out, std::string_view raw, int depth) {
     }
   }
 }
+
+}  // namespace
+
+void appendIndented(std::string& out, std::string_view raw, int depth) {
+  // Re-indenting usually grows compact input; one generous reservation
+  // avoids repeated reallocation of a large answer (untouched pages are free).
+  out.reserve(out.size() + raw.size() + raw.size() / 2 + 64);
+  indentInto(out, raw, depth);
+}
+
+void writeIndented(ChunkedWriter& out, std::string_view raw, int depth) { indentInto(out, raw, depth); }
 
 Result<std::vector<Member>> objectMembers(std::string_view raw) {
   std::size_t i = detail::skipSpace(raw, 0);

@@ -7,6 +7,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
+#include "support/progress.hpp"
 
 namespace vantorel::log {
 namespace {
@@ -74,7 +75,10 @@ void writeFd(int fd, std::string_view rest) {
 
 }  // namespace
 
-void writeStderr(std::string_view bytes) { writeFd(STDERR_FILENO, bytes); }
+void writeStderr(std::string_view bytes) {
+  // A progress line on the terminal is erased first and drawn again after.
+  progress::writeAround(bytes, [](std::string_view b) { writeFd(STDERR_FILENO, b); });
+}
 
 Sink& stderrWriter() {
   static Sink sink = writeStderr;
@@ -83,6 +87,21 @@ Sink& stderrWriter() {
 
 void JsonLogger::log(Level level, std::string_view message, std::vector<Field> fields) {
   if (!enabled(level)) return;
+  if (Redactor redactor = redactor_.load()) {
+    for (auto& field : fields) {
+      if (auto* text = std::get_if<std::string>(&field.second)) {
+        *text = redactor(*text);
+      } else if (auto* raw = std::get_if<Raw>(&field.second)) {
+        std::string masked = redactor(raw->json);
+        // Masking keeps JSON valid; should it ever not, show the text.
+        if (json::validate(masked)) {
+          raw->json = std::move(masked);
+        } else {
+          field.second = std::move(masked);
+        }
+      }
+    }
+  }
   std::string line = format(level, message, std::move(fields));
   std::lock_guard lock(mutex_);
   if (fd_ == STDERR_FILENO) {

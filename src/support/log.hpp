@@ -2,6 +2,7 @@
 // JSON-lines logger: one compact object per entry with `level`, `msg` and the
 // entry's fields, all members in ascending byte order, no timestamp. Writes
 // are serialised so entries from several threads never interleave.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -36,7 +37,13 @@ class JsonLogger {
   /// STDERR_FILENO go through stderrWriter().
   JsonLogger(int fd, Level threshold) : fd_(fd), threshold_(threshold) {}
 
-  bool enabled(Level level) const { return level <= threshold_; }
+  bool enabled(Level level) const { return level <= threshold_.load(std::memory_order_relaxed); }
+  void setLevel(Level threshold) { threshold_.store(threshold); }
+  /// Masks secrets in text before it is written.
+  using Redactor = std::string (*)(std::string_view);
+  /// From now on every text field, and every raw JSON field, passes through
+  /// `redactor` (null: none).
+  void setRedactor(Redactor redactor) { redactor_.store(redactor); }
   void log(Level level, std::string_view message, std::vector<Field> fields = {});
   void error(std::string_view message, std::vector<Field> fields = {}) { log(Level::Error, message, std::move(fields)); }
   void warn(std::string_view message, std::vector<Field> fields = {}) { log(Level::Warn, message, std::move(fields)); }
@@ -48,7 +55,8 @@ class JsonLogger {
 
  private:
   int fd_;
-  Level threshold_;
+  std::atomic<Level> threshold_;
+  std::atomic<Redactor> redactor_{nullptr};
   std::mutex mutex_;
 };
 

@@ -1,6 +1,8 @@
 #include "support/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace vantorel::text {
 
@@ -55,6 +57,70 @@ char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerChar(c);
+  return out;
+}
+
+namespace {
+
+struct FoldRange {
+  char32_t first, last;
+  int32_t delta, stride;
+};
+
+constexpr FoldRange kFoldRanges[] = {
+#include "support/case_fold_table.inc"
+};
+
+char32_t foldRune(char32_t c) {
+  const auto* it = std::upper_bound(std::begin(kFoldRanges), std::end(kFoldRanges), c,
+                                    [](char32_t v, const FoldRange& r) { return v < r.first; });
+  if (it == std::begin(kFoldRanges)) return c;
+  const FoldRange& r = *(it - 1);
+  if (c > r.last || (c - r.first) % static_cast<char32_t>(r.stride) != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
+}
+
+char32_t decodeRune(std::string_view s, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (len == 1) return b0;
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+void appendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t len = validRuneLength(s);
+    if (len == 0) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+      continue;
+    }
+    appendRune(out, foldRune(decodeRune(s, len)));
+    s.remove_prefix(len);
+  }
   return out;
 }
 

@@ -17,6 +17,10 @@ std::size_t validRuneLength(std::string_view s);
 /// `s` with the ASCII letters A-Z lowered; other bytes are kept as they are.
 std::string asciiLower(std::string_view s);
 
+/// `s` with every character replaced by its Unicode simple case folding
+/// ("Ä" and "ä" both become "ä", "K" becomes "k"); invalid bytes are kept.
+std::string foldCase(std::string_view s);
+
 /// Whether `a` and `b` are equal when ASCII letters are compared without
 /// regard to case.
 bool equalFoldASCII(std::string_view a, std::string_view b);

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "support/gofmt.hpp"
+#include "support/openssl_lazy.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
+#include "support/trace.hpp"
 
 namespace vantorel::ws {
 
@@ -190,6 +192,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    trace::frame(trace::Direction::Received, message);
     if (options.onMessage) options.onMessage(std::move(message));
     startRead();
   }
@@ -468,6 +471,7 @@ void Dialer<TlsImpl>::afterConnect() {
 }
 
 Result<std::unique_ptr<asio::ssl::context>> tlsContext() {
+  if (auto loaded = openssl::load(); !loaded) return fail("tls: " + loaded.error().text);
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   const char* file = envOrNull("SSL_CERT_FILE");
@@ -545,6 +549,7 @@ Connection::~Connection() {
 }
 
 Status Connection::write(std::string text, std::chrono::milliseconds timeout) {
+  trace::frame(trace::Direction::Sent, text);
   auto pending = std::make_shared<PendingWrite>();
   pending->text = std::move(text);
   {

@@ -93,6 +93,47 @@ TEST_F(Auth, LogoutTwicePrintsThePlainLine) {
   EXPECT_TRUE(std::filesystem::exists(configPath().parent_path()));
 }
 
+TEST_F(Auth, LogoutWriteFailureReadsLikeEveryOtherWriteFailure) {
+  program = "/bin/sh";
+  auto r = run({"-c", "exec \"$0\" auth logout >/dev/full", VANTOREL_CLI_PATH});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "level=error msg=write /dev/stdout: no space left on device\n");
+}
+
+// A large but valid file is read like any other, so a login that changes
+// one value keeps the other.
+TEST_F(Auth, LargeFileIsReadAndKeptByLogin) {
+  std::filesystem::create_directories(configPath().parent_path());
+  std::ofstream(configPath()) << "{\"jwt_token\": \"keep-this-token\"," << std::string(3 << 20, ' ')
+                              << "\"tenant_uuid\": \"t1\"}";
+  auto status = run({"auth", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"jwt_token\": \"keep****oken\""), std::string::npos) << status.out;
+  auto login = run({"auth", "login", "--tenant-uuid", "T2"});
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(readFile(configPath()), "{\n  \"jwt_token\": \"keep-this-token\",\n  \"tenant_uuid\": \"T2\"\n}");
+}
+
+// A config.json kept elsewhere (a dotfiles repository) and linked in stays
+// a link: the login replaces the file at the link's end.
+TEST_F(Auth, LoginWritesThroughASymbolicLink) {
+  const auto dotfiles = home() / "dotfiles" / "vantorel";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(configPath().parent_path());
+  std::ofstream(dotfiles / "real.json") << R"({"jwt_token":"old-token","tenant_uuid":"t1"})";
+  std::filesystem::create_symlink("../../dotfiles/vantorel/real.json", configPath());
+
+  auto r = run({"auth", "login", "--jwt-token", "new-token"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::is_symlink(configPath()));
+  EXPECT_EQ(std::filesystem::read_symlink(configPath()), "../../dotfiles/vantorel/real.json");
+  EXPECT_EQ(readFile(dotfiles / "real.json"), "{\n  \"jwt_token\": \"new-token\",\n  \"tenant_uuid\": \"t1\"\n}");
+  EXPECT_EQ(modeOf(dotfiles / "real.json"), 0600u);
+  // No temporary file is left in either folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfiles), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(configPath().parent_path()), {}), 1);
+}
+
 // The new file is written beside the old one and renamed over it, so a
 // write that dies half-way (here: the file-size limit kills the process)
 // leaves the stored credentials intact.

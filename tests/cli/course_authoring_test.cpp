@@ -106,6 +106,12 @@ TEST_F(Authoring, CourseChapterScenarioAndTaskCommandsSendTheirRequests) {
       {{"course", "introduce", "42", "-i", "# a <b> & \"c\""}, "POST", "/api/tenant/t1/course/42/introduce/edit", "",
        "introduce=%7B%22json%22%3A%22%23+a+%5Cu003cb%5Cu003e+%5Cu0026+%5C%22c%5C%22%22%7D"},
       // chapter
+      // Flag values travel as typed, "--" ends the flags.
+      {{"course", "introduce", "5", "-i", "--base64="}, "POST", "/api/tenant/t1/course/5/introduce/edit", "",
+       "introduce=%7B%22json%22%3A%22--base64%3D%22%7D"},
+      {{"chapter", "create", "-n", "--a=", "--course-id", "3"}, "POST", "/api/tenant/t1/chapter/create", "",
+       "course_id=3&name=--a%3D"},
+      {{"course", "get", "--", "42"}, "GET", "/api/tenant/t1/course/42/detail", "", ""},
       {{"chapter", "list", "4"}, "GET", "/api/tenant/t1/chapter/list", "course_id=4", ""},
       {{"chapter", "create", "-n", "c", "--course-id", "4"}, "POST", "/api/tenant/t1/chapter/create", "",
        "course_id=4&name=c"},
@@ -203,6 +209,9 @@ TEST_F(Authoring, ElementCommandsSendTheirRequests) {
        "", R"({"content":"","name":"x"})"},
       {{"element", "update", "8", "--type", "creative", "--name", "x", "--scenario-id", "-2"}, "POST",
        "/api/tenant/t1/element/creative/8/edit", "", R"({"content":"","name":"x"})"},
+      // A byte a URL may not hold is escaped, not refused.
+      {{"element", "update", "8", "--type", "a b", "--name", "x"}, "POST", "/api/tenant/t1/element/a%20b/8/edit", "",
+       R"({"content":"","name":"x"})"},
       {{"element", "update", "8", "--type", "test_paper", "--content", "[]"}, "POST",
        "/api/tenant/t1/element/test_paper/8/edit", "", R"({"content":"[]"})"},
       {{"element", "update", "8", "--type", "full_slide", "--content", "not json"}, "POST",
@@ -251,7 +260,9 @@ TEST_F(Authoring, BadLocalInputFailsBeforeAnyRequest) {
       {withCondition({"--script", "@" + missing}), readError},
       {withCondition({"--script", "abc"}), "--script 不是有效的 JSON：invalid character 'a' looking for beginning of value"},
       {withCondition({"--content", ""}), "--content 不是有效的 JSON：unexpected end of JSON input"},
-      {withCondition({"--score", "nan"}), "json: unsupported value: NaN"},
+      {withCondition({"--score", "nan"}), "invalid value \"nan\" for flag -score: parse error"},
+      {withCondition({"--score", " 0.5"}), "invalid value \" 0.5\" for flag -score: parse error"},
+      {{"course", "get", "--", "-x"}, "course_id 必须是整数，得到: -x"},
       {{"element", "update", "8", "--type", "creative"}, "至少需要提供 --name 或 --content 之一"},
       {{"element", "update", "8", "--type", "creative", "--name", "", "--content", ""},
        "至少需要提供 --name 或 --content 之一"},

@@ -18,6 +18,7 @@
 #include "support/fake_proxy.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
+#include "support/stderr_lines.hpp"
 #include "support/test_tls.hpp"
 
 namespace vantorel::testing {
@@ -175,6 +176,54 @@ TEST_F(DetectWait, PrivateChannelHappyPath) {
   // The detection request went out only once the subscription was asked for.
   auto all = server.requests();
   EXPECT_EQ(all.back().path, "/api/v2/playground/detect/save");
+}
+
+// With tracing on, the service calls and the messaging frames are shown and
+// none of the five credentials involved.
+TEST_F(DetectWait, TraceShowsServiceCallsAndFramesWithSecretsMasked) {
+  writeConfig("jwt-secret", "t1");
+  env["VANTOREL_DEBUG"] = "api";
+  startMessaging();
+  stubPlatform(entries(regionEntry(privateChannels())));
+  stubChannelInfo(ws->url());
+  stubToken(kChannel, "sub-jwt");
+  stubDetect([this] { ws->publish(kChannel, verdict(kMsgData)); });
+  stubSave();
+  auto r = run(args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"saved\": true\n  },\n  \"success\": true\n}\n");
+  const std::string payloadHeader =
+      base64::encode(server.requests("POST", "/ws/channel/info").at(0).body);
+  for (const std::string& secret : {std::string("jwt-secret"), std::string("vr-tok"), std::string("svc-tok"),
+                                    std::string("conn-jwt"), std::string("sub-jwt"), payloadHeader})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
+
+  const auto entries = jsonLines(r.err);
+  auto exchange = [&](std::string_view msg, const std::string& url) {
+    for (const auto& e : withMsg(entries, msg))
+      if (e["url"] == url) return e;
+    ADD_FAILURE() << "no " << msg << " for " << url;
+    return nlohmann::json::object();
+  };
+  auto tokenRequest = exchange("HTTP 请求", server.url() + "/ws/auth");
+  EXPECT_EQ(tokenRequest["headers"]["Authorization"], "***");
+  EXPECT_EQ(tokenRequest["headers"]["Payload"], "***");
+  EXPECT_EQ(tokenRequest["body"], (nlohmann::json{{"channels", nlohmann::json::array({kChannel})}, {"client", "client-1"}}));
+  auto tokenAnswer = exchange("HTTP 响应", server.url() + "/ws/auth");
+  EXPECT_EQ(tokenAnswer["body"]["channels"][1], (nlohmann::json{{"channel", kChannel}, {"token", "***"}}));
+  EXPECT_EQ(exchange("HTTP 响应", server.url() + "/ws/channel/info")["body"]["data"]["connect_token"], "***");
+  EXPECT_EQ(exchange("HTTP 请求", server.url() + "/api/v4/virtual-resource/detect")["form"],
+            (nlohmann::json{{"content", "ZGV0ZWN0"}}));
+  EXPECT_EQ(exchange("HTTP 响应", server.url() + "/api/v2/playground/detect/save")["status_code"], 200);
+
+  // The connect and subscribe commands went out with their tokens masked;
+  // the replies and the verdict came in.
+  std::string sent, received;
+  for (const auto& e : withMsg(entries, "WebSocket 发送")) sent += e["data"].dump() + "\n";
+  for (const auto& e : withMsg(entries, "WebSocket 接收")) received += e["data"].dump() + "\n";
+  EXPECT_NE(sent.find(R"("token":"***")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(kChannel), std::string::npos) << sent;
+  EXPECT_NE(received.find("m-uuid"), std::string::npos) << received;
 }
 
 // A TLS messaging server, reached directly or through an HTTPS_PROXY under a

@@ -11,6 +11,7 @@
 #include "output/output.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
+#include "support/stderr_lines.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -98,6 +99,44 @@ TEST_F(ElementMedia, LearnMaterialFromLocalPdfUploadsConvertsAndCreates) {
             R"(\\u003cimg material name='资料' src=\\\"https://i/1.png\\\" /\\u003e\\u003cimg material name='资料' )"
             R"(src=\\\"https://i/2.png\\\" /\\u003e\",\"type\":\"pdf\"}","name":"资料","scenario_id":5,)"
             R"("type":"learn_material"})");
+}
+
+// The real program with stderr on a terminal: the upload draws its progress
+// line between the progress events, and erases it, so the events stay
+// exactly the lines a script reads from a pipe.
+TEST_F(ElementMedia, UploadProgressLineOnlyOnATerminalAroundUnchangedEvents) {
+  const std::string pdf = file("a.pdf", std::string(300 * 1024, 'p'));
+  auto stubRun = [&] {
+    presign("upload_course_make_ppt", "a.pdf", 300 * 1024, "u/a.pdf");
+    conversion("https://cdn.h/u/a.pdf", R"(["https://i/1.png"])");
+    server.stub("POST", kInit).reply(200, R"({"status":0,"data":{"element":{"id":9}}})");
+  };
+  const std::vector<std::string> args{"element", "create-or-update-learn-material", "--file", pdf, "--scenario-id", "5"};
+
+  stubRun();
+  auto piped = run(args);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_NE(piped.err.find("\"event\":\"upload_to_s3\""), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+
+  stubRun();
+  auto terminal = run(args, {.stderrTerminal = true});
+  ASSERT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_EQ(terminal.out, piped.out);
+  int draws = 0;
+  EXPECT_EQ(withoutProgressLine(terminal.err, draws), piped.err) << terminal.err;
+  EXPECT_GE(draws, 1);
+  const auto drawn = terminal.err.find("\r上传 ");
+  ASSERT_NE(drawn, std::string::npos);
+  EXPECT_GT(drawn, terminal.err.find("\"event\":\"upload_to_s3\""));
+  EXPECT_LT(drawn, terminal.err.find("\"event\":\"upload_to_s3_done\""));
+  EXPECT_NE(terminal.err.find(" / 300.0 KiB"), std::string::npos);
+
+  stubRun();
+  env["VANTOREL_NO_PROGRESS"] = "1";
+  auto off = run(args, {.stderrTerminal = true});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.err, piped.err);
 }
 
 TEST_F(ElementMedia, LearnMaterialNamesAndCutsAt40Bytes) {

@@ -9,6 +9,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_server.hpp"
+#include "support/stderr_lines.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -211,6 +212,8 @@ TEST_F(ImageBuildStart, LocalRefusalsComeBeforeAnyRequest) {
       {{"--files", "x.txt:../../etc/passwd"}, "镜像构建文件 target 不允许路径穿越: ../../etc/passwd"},
       {{"--files", dir}, "镜像构建文件必须是普通文件: " + dir},
       {{"--files", "a:/abs"}, "镜像构建文件 target 必须是相对路径: /abs"},
+      // Every comma splits, so a trailing one is an empty entry.
+      {{"--files", file("a.txt", "a") + ","}, "镜像构建文件不能为空"},
   };
   for (const auto& c : cases) {
     auto r = run(start(c.flags));
@@ -320,6 +323,26 @@ TEST_F(ImageBuildStart, FailedUploadKeepsOthersAndRegistersNothing) {
   EXPECT_TRUE(platform.requests("POST", kPayload).empty());
 }
 
+// A file that grew after its size was taken (and promised to the store)
+// fails instead of uploading a silently cut object.
+TEST_F(ImageBuildStart, FileThatGrewBeforeItsUploadFails) {
+  auto grows = file("grows.txt", "abc");
+  platform.stub("GET", kConfig).reply(200, ok(R"({"config":{"file_type":{"*":""}}})"));
+  stubRepository();
+  stubRecords();
+  platform.stub("GET", kPutURL).respond([&](const httplib::Request&, httplib::Response& res) {
+    std::ofstream(grows, std::ios::app) << "defgh";
+    res.set_content(ok(R"({"url":")" + store.url() + R"(/bucket/grows.txt?X-Sig=s3cr3t","key":"k"})"),
+                    "application/json");
+  });
+  auto r = run(start({"--files", grows}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "level=error msg=上传镜像构建文件 grows.txt 失败: S3 上传失败: Put \"" + store.url() +
+                       "/bucket/grows.txt\": http: ContentLength=3 with Body length 8\n");
+  EXPECT_TRUE(platform.requests("POST", kFilesStore).empty());
+}
+
 TEST_F(ImageBuildStart, UploadRulesOfThePlatform) {
   auto big = file("big.bin", std::string(1048577, 'b'));
   platform.stub("GET", kConfig).reply(200, ok(R"({"config":{"file_max_size":1,"file_type":{"*":""}}})"));
@@ -338,6 +361,130 @@ TEST_F(ImageBuildStart, UploadRulesOfThePlatform) {
             "field .file_max_size of type int64\n");
   // No repository lookup and nothing created in any of these.
   EXPECT_TRUE(platform.requests("GET", kRepo).empty());
+}
+
+// Diagnostics around a build with two context files uploaded at once: the
+// request trace and the terminal's progress line.
+class ImageBuildTrace : public ImageBuildStart {
+ protected:
+  ImageBuildTrace() { writeConfig("jwt-secret", "t1"); }
+
+  /// Stubs one whole successful run; the presigned addresses and headers
+  /// carry secrets, and so do the region token and the build payload.
+  void stubRun() {
+    platform.stub("GET", kConfig).reply(200, ok(R"({"config":{"file_type":{"*":""}}})"));
+    stubRepository();
+    stubRecords();
+    for (const auto& [name, size] : {std::pair{"app.py", 9}, std::pair{"logo.png", 4}}) {
+      platform.stub("GET", kPutURL)
+          .withQuery({{"business_type", "image_build_files"},
+                      {"tenant_id", "t1"},
+                      {"file_name", name},
+                      {"file_size", std::to_string(size)}})
+          .reply(200, ok(R"({"url":")" + store.url() + "/bucket/" + name +
+                         R"(?X-Amz-Credential=cred-secret&X-Amz-Signature=sig-secret&X-Amz-Security-Token=sts-secret",)"
+                         R"("key":"k/)" + name + R"(","headers":{"x-amz-security-token":["sts-secret"]}})"));
+      store.stub("PUT", std::string("/bucket/") + name).reply(200, "", "");
+    }
+    platform.stub("POST", kFilesStore).reply(200, ok("{}"));
+    platform.stub("POST", kPayload)
+        .reply(200, ok(R"({"payload":"PAYLOAD-SECRET","build_config":{"url":")" + region.url() +
+                       R"(/","token":"region-secret","apis":{"create_build":"/api/v1/imagebuilder/create"}}})"));
+    region.stub("POST", kSubmit).reply(200, R"({"build_id":77,"build_uuid":"bu-77"})");
+  }
+
+  std::vector<std::string> args() {
+    return start({"--files", file("app.py", "print(1)\n"), "--files", file("logo.png", "PNG!")});
+  }
+};
+
+TEST_F(ImageBuildTrace, EveryExchangeIsShownWithItsSecretsMasked) {
+  stubRun();
+  auto plain = run(args());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+
+  stubRun();
+  env["VANTOREL_DEBUG"] = "api";
+  auto traced = run(args());
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  for (const char* secret : {"jwt-secret", "cred-secret", "sig-secret", "sts-secret", "region-secret", "PAYLOAD-SECRET"})
+    EXPECT_EQ(traced.err.find(secret), std::string::npos) << secret << " in\n" << traced.err;
+
+  const auto entries = jsonLines(traced.err);
+  const auto requests = withMsg(entries, "HTTP 请求");
+  const auto answers = withMsg(entries, "HTTP 响应");
+  // Nine platform calls, two uploads, one build submission.
+  EXPECT_EQ(requests.size(), 12u);
+  EXPECT_EQ(answers.size(), 12u);
+  EXPECT_EQ(withMsg(entries, "发送岚桉 API 请求").size(), 9u);
+  EXPECT_EQ(withMsg(entries, "收到岚桉 API 响应").size(), 9u);
+  EXPECT_EQ(withMsg(entries, "发送 region 镜像构建请求").size(), 1u);
+  for (const auto& e : entries) EXPECT_TRUE(e["level"] == "debug" || e["level"] == "info") << e;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a["status_code"], 200) << a;
+    EXPECT_TRUE(a["duration_ms"].is_number_integer()) << a;
+  }
+
+  auto find = [](const std::vector<nlohmann::json>& list, const std::string& method, const std::string& url) {
+    for (const auto& e : list)
+      if (e["method"] == method && e["url"].get<std::string>().starts_with(url)) return e;
+    ADD_FAILURE() << "no entry for " << method << " " << url;
+    return nlohmann::json::object();
+  };
+  auto create = find(requests, "POST", platform.url() + kCreate);
+  EXPECT_EQ(create["headers"]["Authorization"], "***");
+  EXPECT_EQ(create["headers"]["Request-Src"], "1");
+  EXPECT_EQ(create["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(create["body"], nlohmann::json::parse(platform.requests("POST", kCreate).at(0).body));
+
+  auto config = find(requests, "GET", platform.url() + kConfig);
+  EXPECT_EQ(config["url"], platform.url() + kConfig + "?business_type=image_build_files");
+  EXPECT_FALSE(config.contains("body"));
+
+  auto presigned = find(answers, "GET", platform.url() + kPutURL);
+  const auto presignedURL = presigned["body"]["data"]["url"].get<std::string>();
+  EXPECT_TRUE(presignedURL.ends_with("?X-Amz-Credential=***&X-Amz-Signature=***&X-Amz-Security-Token=***"))
+      << presignedURL;
+  EXPECT_EQ(presigned["body"]["data"]["headers"]["x-amz-security-token"], "***");
+
+  auto upload = find(requests, "PUT", store.url() + "/bucket/app.py");
+  EXPECT_EQ(upload["url"], store.url() + "/bucket/app.py?X-Amz-Credential=***&X-Amz-Signature=***&X-Amz-Security-Token=***");
+  EXPECT_EQ(upload["headers"]["X-Amz-Security-Token"], "***");
+  EXPECT_EQ(upload["body_bytes"], 9);
+
+  auto payload = find(answers, "POST", platform.url() + kPayload);
+  EXPECT_EQ(payload["body"]["data"]["payload"], "***");
+  EXPECT_EQ(payload["body"]["data"]["build_config"]["token"], "***");
+
+  auto submit = find(requests, "POST", region.url() + kSubmit);
+  EXPECT_EQ(submit["headers"]["Authorization"], "***");
+  EXPECT_EQ(submit["form"], (nlohmann::json{{"payload", "***"}}));
+  EXPECT_EQ(find(answers, "POST", region.url() + kSubmit)["body"],
+            (nlohmann::json{{"build_id", 77}, {"build_uuid", "bu-77"}}));
+}
+
+TEST_F(ImageBuildTrace, ProgressLineOnATerminalOnlyAndErasedAtTheEnd) {
+  stubRun();
+  auto plain = run(args());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  stubRun();
+  auto terminal = run(args(), {.stderrTerminal = true});
+  ASSERT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_EQ(terminal.out, plain.out);
+  int draws = 0;
+  EXPECT_EQ(withoutProgressLine(terminal.err, draws), std::optional<std::string>("")) << terminal.err;
+  EXPECT_GE(draws, 1);
+  EXPECT_EQ(terminal.err.back(), '\r');
+
+  stubRun();
+  env["VANTOREL_NO_PROGRESS"] = "1";
+  auto off = run(args(), {.stderrTerminal = true});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, plain.out);
+  EXPECT_EQ(off.err, "");
 }
 
 class ImageBuildSave : public CliTest {

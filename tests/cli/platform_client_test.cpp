@@ -2,6 +2,8 @@
 // and the tenant and registry endpoints that ride on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/cli_runner.hpp"
 #include "support/fake_server.hpp"
 
@@ -80,6 +82,52 @@ TEST_F(PlatformClient, DeepNestingIsAFormatErrorNotACrash) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with("level=error msg=[200] 响应格式错误\n")) << r.err.substr(r.err.size() - 100);
+}
+
+// Answers far larger than one output piece: a list of objects and one
+// string token, with characters that are rewritten on the way out.
+TEST_F(PlatformClient, LargeAnswersKeepTheirBytes) {
+  std::string list = "[";
+  std::string listOut = "[";
+  for (int i = 0; i < 4000; ++i) {
+    const std::string sep = i > 0 ? "," : "";
+    list += sep + R"({"id":)" + std::to_string(i) + R"(,"t":"a<b>"})";
+    listOut += sep + "\n    {\n      \"id\": " + std::to_string(i) + ",\n      \"t\": \"a\\u003cb\\u003e\"\n    }";
+  }
+  list += "]";
+  listOut += "\n  ]";
+  std::string text;
+  std::string textOut;
+  for (int i = 0; i < 30000; ++i) {
+    text += "xyz&\\n\xe2\x80\xa8";
+    textOut += "xyz\\u0026\\n\\u2028";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases{{list, listOut},
+                                                               {"\"" + text + "\"", "\"" + textOut + "\""}};
+  for (const auto& [data, out] : cases) {
+    server.stub("GET", "/api/tenant/v3/t1/detail").reply(200, R"({"status":0,"data":)" + data + "}");
+    auto r = run({"tenant", "detail"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == "{\n  \"data\": " + out + ",\n  \"success\": true\n}\n") << r.out.substr(0, 200);
+  }
+}
+
+// The whole answer is checked before the first byte is printed, however
+// late in a large answer the fault is.
+TEST_F(PlatformClient, RefusedLargeAnswerPrintsNothing) {
+  const std::string big = "[" + std::string(300000, '1') + "]";
+  const std::vector<std::string> bodies{
+      R"({"status":0,"data":)" + big + R"(,"x":tru})",
+      R"({"data":)" + big + R"(,"status":-2,"message":"late"})",
+  };
+  for (const auto& body : bodies) {
+    server.stub("GET", "/api/tenant/v3/t1/detail").reply(200, body);
+    auto r = run({"tenant", "detail"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 200);
+  }
 }
 
 TEST_F(PlatformClient, UnreachableHostIsARequestFailure) {

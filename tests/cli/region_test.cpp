@@ -10,6 +10,7 @@
 #include "support/base64.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_server.hpp"
+#include "support/stderr_lines.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -224,6 +225,53 @@ TEST_F(Region, UnreachableRegionIsATransportFailure) {
   EXPECT_NE(r.err.find("\"msg\":\"region API 请求失败\"}\nlevel=error msg=请求失败: Get \"" + target + "\": "),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(Region, TraceShowsTheExchangeAndTransportFailuresWithoutTheToken) {
+  server.stub("POST", "/api/v4/virtual-resource/detect").times(2).reply(200, R"({"code":0,"message":"","data":{}})");
+  env["VANTOREL_DEBUG"] = "http";  // not an area that is traced
+  auto quiet = run(cmd({"region", "detect", "start", "--content-base64", "ZA=="}, "vr-secret"));
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+
+  env["VANTOREL_DEBUG"] = "x,api";
+  auto r = run(cmd({"region", "detect", "start", "--content-base64", "ZA=="}, "vr-secret"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, quiet.out);
+  EXPECT_EQ(r.err.find("vr-secret"), std::string::npos) << r.err;
+  const std::string url = server.url() + "/api/v4/virtual-resource/detect";
+  auto entries = jsonLines(r.err);
+  ASSERT_EQ(entries.size(), 4u) << r.err;
+  // The trace's details wrap the client's own entries.
+  EXPECT_EQ(entries[0]["msg"], "HTTP 请求");
+  EXPECT_EQ(entries[0]["url"], url);
+  EXPECT_EQ(entries[0]["headers"],
+            (nlohmann::json{{"Authorization", "***"}, {"Request-Src", "1"}, {"Platform-Id", "1"}}));
+  EXPECT_EQ(entries[0]["form"], (nlohmann::json{{"content", "ZA=="}}));
+  EXPECT_EQ(entries[1], (nlohmann::json{{"level", "debug"}, {"msg", "发送 region API 请求"}, {"method", "POST"},
+                                        {"url", url}}));
+  EXPECT_EQ(entries[2]["msg"], "收到 region API 响应");
+  EXPECT_EQ(entries[3]["msg"], "HTTP 响应");
+  EXPECT_EQ(entries[3]["status_code"], 200);
+  EXPECT_EQ(entries[3]["body"], (nlohmann::json{{"code", 0}, {"message", ""}, {"data", nlohmann::json::object()}}));
+
+  std::string gone;
+  {
+    FakeServer closed;
+    gone = closed.url();
+  }
+  auto failed = run({"region", "detect", "status", "--base-url", gone, "--token", "vr-secret", "--detect-uuid", "d"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.find("vr-secret"), std::string::npos) << failed.err;
+  auto lines = jsonLines(failed.err, true);
+  ASSERT_EQ(lines.size(), 4u) << failed.err;
+  EXPECT_EQ(lines[2]["msg"], "HTTP 请求失败");
+  EXPECT_EQ(lines[2]["url"], gone + "/api/v4/virtual-resource/detect/status?uuid=d");
+  EXPECT_TRUE(lines[2]["duration_ms"].is_number_integer());
+  EXPECT_NE(lines[2]["error"].get<std::string>().find("Get \""), std::string::npos);
+  EXPECT_EQ(lines[3]["msg"], "region API 请求失败");
+  EXPECT_TRUE(failed.err.ends_with("\n") && failed.err.find("\nlevel=error msg=请求失败: Get ") != std::string::npos)
+      << failed.err;
 }
 
 }  // namespace

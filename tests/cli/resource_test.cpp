@@ -382,6 +382,13 @@ TEST_F(ResourceCli, LocalInputErrorsComeFirst) {
        "参数数量错误，用法: resource element create <course_id> <element_id>"},
       {{"resource", "element", "create", "7", "e", "--label", "a"}, "element_id 必须是整数，得到: e"},
       {{"resource", "element", "create", "7", "5", "--label", "a", "--label", "  "}, "label 不能为空"},
+      // Every comma splits: an empty piece is an empty label or entry.
+      {{"resource", "element", "create", "7", "5", "--label", "web-lab,,ubuntu"}, "label 不能为空"},
+      {{"resource", "element", "create", "7", "5", "--label", "web-lab,"}, "label 不能为空"},
+      {{"resource", "element", "create", "7", "5", "--label", ","}, "label 不能为空"},
+      {with({"resource", "course", "create", "7"}, {"--env", "A=1,,B=2"}), "env 格式错误，应为 KEY=VALUE"},
+      {with({"resource", "course", "create", "7"}, {"--cpu", " 0.5"}), "invalid value \" 0.5\" for flag -cpu: parse error"},
+      {with({"resource", "course", "create", "7"}, {"--gpu-core", "0x1.8"}), "invalid value \"0x1.8\" for flag -gpu-core: parse error"},
       {{"resource", "element", "list"}, "参数数量错误，用法: resource element list <element_id>"},
   };
   for (const auto& c : cases) {

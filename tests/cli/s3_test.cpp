@@ -138,6 +138,38 @@ TEST_F(S3Upload, TransportErrorsDoNotRepeatTheSignature) {
   EXPECT_THAT(a.error().text, HasSubstr("上传文件失败: Put \"" + base + "\": "));
   EXPECT_THAT(b.error().text, HasSubstr("S3 上传失败: Put \"" + base + "\": "));
   EXPECT_THAT(a.error().text + b.error().text, Not(HasSubstr("secret")));
+
+  // A password in the address and a redirect hide nothing less.
+  const std::string withUser = "http://user:pass@127.0.0.1:" + std::to_string(port) + "/b/k";
+  auto c = api::S3Upload(withUser + "?X-Amz-Signature=secret", {}, api::bytesReader("abc"), 3);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().text, HasSubstr("S3 上传失败: Put \"http://user:***@127.0.0.1:" + std::to_string(port) + "/b/k\": "));
+  FakeServer mover;
+  mover.stub("PUT", "/moved").respond([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", base + "?X-Amz-Signature=secret");
+  });
+  auto d = api::S3Upload(mover.url() + "/moved?X-Amz-Signature=first", {}, api::bytesReader(""), 0);
+  ASSERT_FALSE(d);
+  // Whichever address the failure belongs to (the first, or the one
+  // redirected to), it is shown without its query.
+  EXPECT_THAT(d.error().text, ::testing::StartsWith("S3 上传失败: Put \"http://127.0.0.1:"));
+  EXPECT_THAT(d.error().text, Not(HasSubstr("?")));
+  EXPECT_THAT(c.error().text + d.error().text, Not(HasSubstr("secret")));
+  EXPECT_THAT(d.error().text, Not(HasSubstr("first")));
+}
+
+TEST_F(S3Upload, AddressGoesOutAsGivenWithUnsafeBytesEscaped) {
+  FakeServer store;
+  store.stub("PUT", "/bucket/a/../b/doc%20x%C3%A4.pdf").respond(closing(200));
+  store.stub("PUT", "/bucket/%2Fkept%20.pdf").respond(closing(200));
+  auto path = writeFile(home(), "doc.pdf", "%PDF");
+  auto a = api::S3UploadFile(store.url() + "/bucket/a/../b/doc xä.pdf?X-Sig=a b", {}, path.string());
+  ASSERT_TRUE(a) << a.error().text;
+  auto b = api::S3Upload(store.url() + "/bucket/%2Fkept%20.pdf", {}, api::bytesReader("x"), 1);
+  ASSERT_TRUE(b) << b.error().text;
+  ASSERT_EQ(store.requests().size(), 2u);
+  EXPECT_EQ(store.requests()[0].rawQuery, "X-Sig=a%20b");
 }
 
 TEST_F(S3Upload, SeveralThreadsUploadAtOnce) {

@@ -134,6 +134,7 @@ SandboxProcess::Answer SandboxProcess::request(const std::string& method, const 
   if (!result) return answer;
   answer.status = result->status;
   answer.body = result->body;
+  answer.contentType = result->get_header_value("Content-Type");
   return answer;
 }
 

@@ -41,6 +41,7 @@ class SandboxProcess {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string contentType;
     nlohmann::json json() const;
   };
   Answer request(const std::string& method, const std::string& target, const std::string& body = {},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,6 +56,19 @@ bool makePipe(Pipe& p) {
   return true;
 }
 
+/// A pseudo-terminal in place of a pipe: `read` is the master side.
+bool makeTerminal(Pipe& p) {
+  int master = -1, slave = -1;
+  struct termios raw {};
+  ::cfmakeraw(&raw);
+  if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return false;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  p.read = Fd(master);
+  p.write = Fd(slave);
+  return true;
+}
+
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 }  // namespace
@@ -62,7 +76,7 @@ std::string errnoText(const char* what, int err) { return std::string(what) + ":
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
-  if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
+  if (!makePipe(in) || !makePipe(out) || !(options.stderrTerminal ? makeTerminal(err) : makePipe(err))) {
     result.spawnError = errnoText("pipe", errno);
     return result;
   }
@@ -234,6 +248,7 @@ ProcessResult CliTest::run(const std::vector<std::string>& args, const RunOption
   po.stdinText = options.stdinText;
   po.cwd = options.cwd;
   po.timeout = options.timeout;
+  po.stderrTerminal = options.stderrTerminal;
 
   ProcessResult r = runProcess(program, args, po);
   EXPECT_EQ(r.spawnError, "") << "running " << program;

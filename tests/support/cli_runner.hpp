@@ -42,6 +42,9 @@ struct ProcessOptions {
   std::filesystem::path cwd;
   /// After this the whole process group is killed with SIGKILL.
   std::chrono::milliseconds timeout{60000};
+  /// stderr is a pseudo-terminal (in raw mode: the bytes arrive as written)
+  /// instead of a pipe.
+  bool stderrTerminal = false;
 };
 
 /// Starts `path` with `args` (argv[1..]) via posix_spawn in its own process
@@ -53,6 +56,7 @@ struct RunOptions {
   std::optional<std::string> stdinText;
   std::filesystem::path cwd;
   std::chrono::milliseconds timeout{60000};
+  bool stderrTerminal = false;
 };
 
 /// Fixture for tests of the built binary. Each test gets a fresh temporary

@@ -17,6 +17,8 @@ struct Seen {
   std::string name;
   bool nameSet = false;
   std::string token;
+  std::vector<std::string> tags;
+  double score = 0;
 };
 
 class CommandTree : public ::testing::Test {
@@ -27,9 +29,12 @@ class CommandTree : public ::testing::Test {
     def.aliases = std::move(aliases);
     def.usage = "usage of " + def.name;
     def.argsUsage = "<x>";
-    def.flags = {FlagSpec{.name = "name", .usage = "a name", .aliases = {"-n"}}};
+    def.flags = {FlagSpec{.name = "name", .usage = "a name", .aliases = {"-n"}},
+                 FlagSpec{.name = "tags", .type = FlagType::StringList, .usage = "tags", .splitCommas = true},
+                 FlagSpec{.name = "score", .type = FlagType::Float, .usage = "a score", .defaultValue = "0.5"}};
     def.action = [this](Invocation& inv) {
-      seen_ = Seen{inv.commandPath(), inv.args(), inv.string("name"), inv.isSet("name"), inv.rootFlag("token")};
+      seen_ = Seen{inv.commandPath(), inv.args(),          inv.string("name"), inv.isSet("name"),
+                   inv.rootFlag("token"), inv.strings("tags"), inv.number("score")};
       return Status{};
     };
     return def;
@@ -51,7 +56,10 @@ class CommandTree : public ::testing::Test {
     CommandSpec other;
     other.name = "other";
     other.usage = "second group";
-    other.children = {leaf("solo")};
+    CommandSpec needy = leaf("needy");
+    needy.flags.push_back(
+        FlagSpec{.name = "course-id", .type = FlagType::Int, .usage = "the course", .defaultValue = "0", .required = true});
+    other.children = {leaf("solo"), needy};
     root.children = {grp, other};
     return root;
   }
@@ -106,6 +114,84 @@ TEST_F(CommandTree, SelectsTheNamedLeafWithItsFlagsArgumentsAndRootFlags) {
   }
   ASSERT_TRUE(runArgs({"grp", "leaf", "--name="}));
   EXPECT_TRUE(seen_->nameSet);
+}
+
+TEST_F(CommandTree, FlagValuesAndWordsAfterDoubleDashArriveAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    std::string name;
+  };
+  const Case cases[] = {
+      // A value spelled like "--flag=" or like a flag is the user's text.
+      {{"grp", "leaf", "-n", "--a=", "x"}, {"x"}, "--a="},
+      {{"grp", "leaf", "--name", "--a=", "x"}, {"x"}, "--a="},
+      {{"grp", "leaf", "--name", "--token", "x"}, {"x"}, "--token"},
+      {{"grp", "leaf", "-n", "-5"}, {}, "-5"},
+      {{"grp", "leaf", "-n", "=x", "--name", "=y", "z"}, {"z"}, "=y"},
+      {{"grp", "leaf", "-n", "=x"}, {}, "=x"},
+      {{"grp", "leaf", "-n", "--", "x"}, {"x"}, "--"},
+      // After "--" every word is an argument, flags and "--" included.
+      {{"grp", "leaf", "--", "-5"}, {"-5"}, ""},
+      {{"grp", "leaf", "a", "--name", "v", "--", "--name=", "--", "-h"}, {"a", "--name=", "--", "-h"}, "v"},
+      {{"grp", "leaf", "--"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto status = runArgs(c.args);
+    ASSERT_TRUE(status) << c.args.back() << ": " << status.error().text;
+    ASSERT_TRUE(seen_);
+    EXPECT_EQ(seen_->args, c.positional) << c.args.back();
+    EXPECT_EQ(seen_->name, c.name) << c.args.back();
+  }
+  auto onGroup = runArgs({"grp", "--", "leaf"});
+  ASSERT_FALSE(onGroup);
+  EXPECT_EQ(onGroup.error().text, "The following argument was not expected: leaf");
+}
+
+TEST_F(CommandTree, CommaListsKeepEveryPiece) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"--tags", "a,b", "--tags", "c"}, {"a", "b", "c"}},
+      {{"--tags", "a,"}, {"a", ""}},
+      {{"--tags", "a,,b"}, {"a", "", "b"}},
+      {{"--tags", ","}, {"", ""}},
+      {{"--tags", ""}, {""}},
+      {{"--tags="}, {""}},
+  };
+  for (const auto& [flags, tags] : cases) {
+    std::vector<std::string> args = {"grp", "leaf"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto status = runArgs(args);
+    ASSERT_TRUE(status) << flags[1] << ": " << status.error().text;
+    EXPECT_EQ(seen_->tags, tags) << flags[1];
+  }
+}
+
+TEST_F(CommandTree, FloatFlagsTakeDecimalNumbersOnly) {
+  const std::pair<std::string, double> good[] = {{"1.5", 1.5}, {"-2", -2}, {"+.5", 0.5}, {"5.", 5},
+                                                  {"1e3", 1000}, {"1E-2", 0.01}, {"1e-400", 0}};
+  for (const auto& [text, value] : good) {
+    auto status = runArgs({"grp", "leaf", "--score", text});
+    ASSERT_TRUE(status) << text << ": " << status.error().text;
+    EXPECT_EQ(seen_->score, value) << text;
+  }
+  ASSERT_TRUE(runArgs({"grp", "leaf"}));
+  EXPECT_EQ(seen_->score, 0.5);
+  for (const char* text : {" 0.5", "0.5 ", "0x1.8", "0x10", "nan", "inf", "-Infinity", "1e400", "", ".", "1e",
+                           "1_000", "1.5x", "--1", "e5"}) {
+    auto status = runArgs({"grp", "leaf", "--score", text});
+    ASSERT_FALSE(status) << text;
+    EXPECT_EQ(status.error().text, "invalid value \"" + std::string(text) + "\" for flag -score: parse error");
+  }
+}
+
+TEST_F(CommandTree, HelpMarksRequiredFlagsAndShowsDefaultsOfOptionalOnes) {
+  const std::string help = helpOf({"other", "needy", "--help"});
+  EXPECT_NE(help.find("--course-id INT REQUIRED"), std::string::npos) << help;
+  EXPECT_EQ(help.find("INT="), std::string::npos) << help;
+  EXPECT_NE(help.find("--score FLOAT=0.5"), std::string::npos) << help;
+  auto missing = runArgs({"other", "needy"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "Required flag \"course-id\" not set");
 }
 
 TEST_F(CommandTree, HelpListsEveryCommandOfTheLevelAndTheLeafFlags) {

@@ -60,6 +60,10 @@ class HttpClientTest : public ::testing::Test {
       res.set_header("X-Hop", "first");
       res.set_redirect("/echo?moved=1");
     });
+    server_.Get(R"(/raw/.*)", echo).Put(R"(/raw/.*)", echo);
+    server_.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:1/gone?sig=secret");
+    });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content(R"({"error":"no"})", "application/json");
@@ -124,6 +128,45 @@ TEST(WithQuery, EncodesLikeGoUrlValues) {
       {"http://h/p?", {{"y", "2"}}, "http://h/p?y=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(withQuery(c.url, c.query), c.want) << c.url;
+}
+
+TEST(EscapeUnsafeUrlBytes, EscapesWhatAUrlCannotHoldAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/a%20b/%2F?x=%41", "http://h/a%20b/%2F?x=%41"},
+      {"http://h/課", "http://h/%E8%AA%B2"},
+      {"http://h/\"<>\\^`{|}", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"http://h/a\tb\x7f", "http://h/a%09b%7F"},
+      {"http://h/p?q=a b&r=!$'()*", "http://h/p?q=a%20b&r=!$'()*"},
+      {"http://h/a/../b/./c", "http://h/a/../b/./c"},
+      {"http://us er@h", "http://us er@h"},
+      {"http://u:p w@h/x y", "http://u:p w@h/x%20y"},
+      {"/p?u=http://h/a b", "/p?u=http://h/a%20b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeUnsafeUrlBytes(in), want) << in;
+}
+
+TEST_F(HttpClientTest, PathsGoOutAsGivenWithUnsafeBytesEscaped) {
+  HttpClient client;
+  auto r = client.get(url("/raw/a/../b/./c d%2F"), {{"k", "v"}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(seen().target, "/raw/a/../b/./c%20d%2F?k=v");
+}
+
+TEST_F(HttpClientTest, QueriesCanBeHiddenFromErrorsBeforeAndAfterRedirects) {
+  ClientOptions options;
+  options.hideQueryInErrors = true;
+  HttpClient client(options);
+  auto direct = client.get("http://user:pw@127.0.0.1:1/x?sig=secret");
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().text, StartsWith("Get \"http://user:***@127.0.0.1:1/x\": "));
+  auto moved = client.get(url("/away?sig=first"));
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().text, StartsWith("Get \"http://127.0.0.1:1/gone\": "));
+  EXPECT_THAT(direct.error().text + moved.error().text, ::testing::Not(HasSubstr("secret")));
+  // Off by default: the address is shown whole.
+  auto shown = HttpClient().get("http://127.0.0.1:1/x?q=1");
+  EXPECT_THAT(shown.error().text, StartsWith("Get \"http://127.0.0.1:1/x?q=1\": "));
 }
 
 TEST_F(HttpClientTest, GetSendsSortedEscapedQueryAndReturnsResponse) {
@@ -272,6 +315,14 @@ TEST_F(HttpClientTest, StreamedPutReportsReaderFailures) {
     auto r = client.put(target, {}, patternReader(10, 10, offset), 25);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Put \"" + target + "\": http: ContentLength=25 with Body length 10");
+  }
+  {
+    // More bytes than announced (a file that grew) fail as well, counted
+    // whole, instead of sending a silently cut body.
+    auto offset = std::make_shared<std::size_t>(0);
+    auto r = client.put(target, {}, patternReader(10000, 3000, offset), 4000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Put \"" + target + "\": http: ContentLength=4000 with Body length 10000");
   }
 }
 

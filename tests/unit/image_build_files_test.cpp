@@ -205,6 +205,10 @@ TEST(ImageBuildFileType, ResolvesAgainstTheAllowedMap) {
       {{{".txt", "text/plain"}}, "Makefile", "!镜像构建文件 Makefile 类型不在平台允许范围内"},
       {{{"application/octet-stream", ""}}, "Makefile", "application/octet-stream"},
       {{{"", "x/empty-key"}}, "Makefile", "x/empty-key"},
+      // Keys and extensions compare case-folded beyond ASCII.
+      {{{".Ä", "x/umlaut"}}, "a.ä", "x/umlaut"},
+      {{{".ä", "x/umlaut"}}, "a.Ä", "x/umlaut"},
+      {{{".ΣΊΓΜΑ", "x/greek"}}, "a.σίγμα", "x/greek"},
   };
   for (const auto& c : cases) {
     auto got = resolveImageBuildFileType(c.types, file(c.name));

@@ -50,9 +50,13 @@ TEST(ParseFloatField, ReadsTrimmedDecimalTexts) {
   EXPECT_EQ(*service::parseFloatField(" 0.5 "), 0.5);
   EXPECT_EQ(*service::parseFloatField("+2"), 2);
   EXPECT_EQ(*service::parseFloatField("-1e3"), -1000);
+  // Too small to represent is zero, as Go's ParseFloat reads it.
+  EXPECT_EQ(*service::parseFloatField("1e-400"), 0);
+  EXPECT_EQ(*service::parseFloatField("-1e-400"), 0);
   for (const char* bad : {"abc", "1.5x", "+-1", "++1", "+", "1e999", "0.5 0.5"}) {
     EXPECT_FALSE(service::parseFloatField(bad)) << bad;
   }
+  EXPECT_EQ(service::parseFloatField("1e999").error().text, "strconv.ParseFloat: parsing \"1e999\": value out of range");
 }
 
 TEST(ContainsFlavor, ComparesCountsWithinToleranceAndMemoriesExactly) {

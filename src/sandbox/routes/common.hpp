@@ -28,6 +28,12 @@ inline constexpr std::string_view kHarbor = "harbor";
 }  // namespace kind
 
 /// The one user the sandbox knows: the author of everything created.
+/// Where the region services (image builder, virtual resources, remote
+/// commands) and the messaging services are served, below the sandbox's own
+/// URL.
+inline constexpr std::string_view kRegionPrefix = "/region";
+inline constexpr std::string_view kMessagingPrefix = "/messaging";
+
 inline constexpr int64_t kUserID = 1;
 inline constexpr std::string_view kUserName = "沙箱作者";
 

@@ -39,21 +39,6 @@ bool validMinFlavor(std::string_view text) {
   return i + 1 == text.size() && text[i] == 'M';
 }
 
-// A connection configuration maps connection types to forms, each holding
-// a `param` array.
-Out<nlohmann::json> connConfig(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value || !(value->is_object() || value->is_null())) return badRequest("conn_config 必须是合法的 JSON 对象");
-  if (value->is_null() || value->empty()) return badRequest("conn_config 必须是连接类型到参数表单的对象");
-  for (const auto& [type, form] : value->items()) {
-    if (!form.is_object() && !form.is_null()) return badRequest(fmt::format("conn_config 的 {} 必须是对象", type));
-    const auto* param = form.is_object() ? json::find(form, "param") : nullptr;
-    if (param == nullptr) return badRequest(fmt::format("conn_config 的 {} 必须包含 param 数组", type));
-    if (!param->is_array() && !param->is_null()) return badRequest(fmt::format("conn_config 的 {} 的 param 必须是数组", type));
-  }
-  return std::move(*value);
-}
-
 Out<nlohmann::json> list(Ctx& ctx) {
   auto type = optionalInt(ctx.query(), "images_type");
   if (!type) return std::unexpected(type.error());
@@ -95,28 +80,50 @@ Out<nlohmann::json> save(Ctx& ctx) {
   if (!*flavor || !validMinFlavor(**flavor)) {
     return badRequest("min_flavor 格式错误，应为 <CPU>CPU_<内存>M，例如 0.25CPU_512M 或 4CPU_4096M");
   }
-  auto config = connConfig(conn->value_or(""));
+  auto config = parseConnConfig(conn->value_or(""));
   if (!config) return config;
-  auto image = findImage(ctx.records, **name);
-  if (!image) {
-    return ctx.records.insert(kind::kImage, 0,
-                              {{"name", **name},
-                               {"tags", nlohmann::json::array({**tag})},
-                               {"conn_config", *config},
-                               {"images_type", kContainerImage},
-                               {"min_flavor", **flavor},
-                               {"description", ""}});
-  }
-  auto& tags = (*image)["tags"];
-  if (!tags.is_array()) tags = nlohmann::json::array();
-  if (std::find(tags.begin(), tags.end(), nlohmann::json(**tag)) == tags.end()) tags.push_back(**tag);
-  (*image)["conn_config"] = *config;
-  (*image)["min_flavor"] = **flavor;
-  ctx.records.put(kind::kImage, *image);
-  return ctx.records.get(kind::kImage, memberInt(*image, "id")).value_or(*image);
+  return storeImage(ctx.records, **name, **tag, std::move(*config), **flavor, nlohmann::json::object());
 }
 
 }  // namespace
+
+// A connection configuration maps connection types to forms, each holding
+// a `param` array.
+Out<nlohmann::json> parseConnConfig(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value || !(value->is_object() || value->is_null())) return badRequest("conn_config 必须是合法的 JSON 对象");
+  if (value->is_null() || value->empty()) return badRequest("conn_config 必须是连接类型到参数表单的对象");
+  for (const auto& [type, form] : value->items()) {
+    if (!form.is_object() && !form.is_null()) return badRequest(fmt::format("conn_config 的 {} 必须是对象", type));
+    const auto* param = form.is_object() ? json::find(form, "param") : nullptr;
+    if (param == nullptr) return badRequest(fmt::format("conn_config 的 {} 必须包含 param 数组", type));
+    if (!param->is_array() && !param->is_null()) return badRequest(fmt::format("conn_config 的 {} 的 param 必须是数组", type));
+  }
+  return std::move(*value);
+}
+
+nlohmann::json storeImage(Records& records, const std::string& name, const std::string& tag, nlohmann::json config,
+                          const std::string& minFlavor, const nlohmann::json& extra) {
+  auto image = findImage(records, name);
+  if (!image) {
+    nlohmann::json record = {{"name", name},
+                             {"tags", nlohmann::json::array({tag})},
+                             {"conn_config", std::move(config)},
+                             {"images_type", kContainerImage},
+                             {"min_flavor", minFlavor},
+                             {"description", ""}};
+    record.update(extra);
+    return records.insert(kind::kImage, 0, std::move(record));
+  }
+  auto& tags = (*image)["tags"];
+  if (!tags.is_array()) tags = nlohmann::json::array();
+  if (std::find(tags.begin(), tags.end(), nlohmann::json(tag)) == tags.end()) tags.push_back(tag);
+  (*image)["conn_config"] = std::move(config);
+  (*image)["min_flavor"] = minFlavor;
+  image->update(extra);
+  records.put(kind::kImage, *image);
+  return records.get(kind::kImage, memberInt(*image, "id")).value_or(*image);
+}
 
 std::vector<nlohmann::json> imageFamilies(int64_t imageType) {
   if (imageType == kVirtualMachineImage) {

@@ -1,8 +1,10 @@
-// What the lab families share: the mounts of the region and messaging
-// services, their tokens, and the request origin for the URLs handed out.
+// What the lab families share: the region and messaging services with
+// their tokens and answer formats.
 #include "sandbox/routes/lab.hpp"
 
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "sandbox/jobs.hpp"
 #include "support/json.hpp"
@@ -29,24 +31,24 @@ Response regionAnswer(const Out<nlohmann::json>& result) {
                     nlohmann::json{{"code", result.error().http}, {"data", nullptr}, {"message", result.error().message}});
 }
 
-std::optional<Refusal> requireToken(const Request& request, const std::string& token) {
-  const std::string* authorization = request.header("authorization");
+std::optional<Refusal> requireToken(const Ctx& ctx, const std::string& token) {
+  const std::string* authorization = ctx.request().header("authorization");
   if (authorization == nullptr || *authorization != token) return Refusal{401, "unauthorized: invalid token"};
   return std::nullopt;
 }
 
-Router routerOf(std::vector<Route> routes) {
-  Router router;
-  router.add(std::move(routes));
-  return router;
+std::shared_ptr<const Service> tokenService(std::string token,
+                                            std::function<Response(const Out<nlohmann::json>&)> answer) {
+  return std::make_shared<const Service>(
+      Service{[token = std::move(token)](Ctx& ctx) { return requireToken(ctx, token); }, std::move(answer)});
+}
+
+std::vector<Route> servedBy(std::vector<Route> routes, const std::shared_ptr<const Service>& service) {
+  for (auto& route : routes) route.service = service;
+  return routes;
 }
 
 }  // namespace
-
-std::string origin(const Request& request) {
-  const std::string* host = request.header("host");
-  return "http://" + (host != nullptr && !host->empty() ? *host : std::string("127.0.0.1"));
-}
 
 std::string regionToken(const Signer& signer, std::string_view service) {
   return "region-" + signer.sign("region-token", service).substr(0, 40);
@@ -58,43 +60,34 @@ std::string verdictChannel(std::string_view businessType, int64_t businessID) {
   return fmt::format("${}:detect:{}", businessType, businessID);
 }
 
-std::vector<App::Mount> labMounts(Router& platform, Jobs& jobs, LabServices lab) {
-  platform.add(playgroundRoutes(lab));
+void addLabRoutes(Router& router, Jobs& jobs, LabServices lab) {
+  router.add(playgroundRoutes(lab));
   jobs.defineKind("resource");
   jobs.defineKind("verdict");
 
-  std::vector<App::Mount> mounts;
-  const std::string vrToken = regionToken(lab.signer, "vr_manager");
-  const std::string remoteToken = regionToken(lab.signer, "remote_cmd");
-  mounts.push_back(App::Mount{
-      std::string(kRegionPrefix), routerOf(regionRoutes(lab)),
-      [vrToken, remoteToken](const Request& request) {
-        const bool remote = request.path.find("/remotecmd") != std::string::npos;
-        return requireToken(request, remote ? remoteToken : vrToken);
-      },
-      regionAnswer});
+  // Remote commands have a token of their own; the other virtual-resource
+  // calls share the manager's.
+  auto manager = tokenService(regionToken(lab.signer, "vr_manager"), regionAnswer);
+  auto remote = tokenService(regionToken(lab.signer, "remote_cmd"), regionAnswer);
+  for (auto& route : regionRoutes(lab)) {
+    route.service = route.pattern.find("/remotecmd") != std::string::npos ? remote : manager;
+    router.add({std::move(route)});
+  }
 
-  const std::string wsToken = messagingToken(lab.signer);
-  auto admit = [wsToken](const Request& request) { return requireToken(request, wsToken); };
   // The channel service answers in a {"code", "data", "message"} envelope;
   // the token service answers its bare {"channels": [...]} document.
+  const std::string wsToken = messagingToken(lab.signer);
   std::vector<Route> messaging = messagingRoutes(lab);
-  mounts.push_back(App::Mount{std::string(kMessagingPrefix) + "/channel", routerOf({messaging.at(0)}), admit,
-                              [](const Out<nlohmann::json>& result) {
-                                if (result) {
-                                  return jsonAnswer(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", ""}});
-                                }
-                                return jsonAnswer(result.error().http, nlohmann::json{{"code", result.error().http},
-                                                                                      {"message", result.error().message}});
-                              }});
-  mounts.push_back(App::Mount{std::string(kMessagingPrefix) + "/auth", routerOf({messaging.at(1)}), admit,
-                              [](const Out<nlohmann::json>& result) {
-                                if (result) return jsonAnswer(200, *result);
-                                return jsonAnswer(result.error().http,
-                                                  nlohmann::json{{"channels", nlohmann::json::array()},
-                                                                 {"message", result.error().message}});
-                              }});
-  return mounts;
+  router.add(servedBy({messaging.at(0)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
+                        if (result) return jsonAnswer(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", ""}});
+                        return jsonAnswer(result.error().http,
+                                          nlohmann::json{{"code", result.error().http}, {"message", result.error().message}});
+                      })));
+  router.add(servedBy({messaging.at(1)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
+                        if (result) return jsonAnswer(200, *result);
+                        return jsonAnswer(result.error().http, nlohmann::json{{"channels", nlohmann::json::array()},
+                                                                              {"message", result.error().message}});
+                      })));
 }
 
 }  // namespace vantorel::sandbox::routes

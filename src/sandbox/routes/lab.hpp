@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/app.hpp"
+#include "sandbox/jobs.hpp"
 #include "sandbox/messaging.hpp"
 #include "sandbox/router.hpp"
 #include "sandbox/signing.hpp"
@@ -20,19 +20,14 @@ struct LabServices {
   Broker& broker;
 };
 
-inline constexpr std::string_view kRegionPrefix = "/region";
-inline constexpr std::string_view kMessagingPrefix = "/messaging";
-
-/// Adds the platform's lab endpoints to `platform`, declares the lab job
-/// kinds and returns the mounts of the region and messaging services.
-std::vector<App::Mount> labMounts(Router& platform, Jobs& jobs, LabServices lab);
+/// Adds the platform's lab endpoints and the region and messaging services
+/// (each with its own token and answer format) to `router`, and declares
+/// the lab job kinds.
+void addLabRoutes(Router& router, Jobs& jobs, LabServices lab);
 
 std::vector<Route> playgroundRoutes(LabServices lab);
 std::vector<Route> regionRoutes(LabServices lab);
 std::vector<Route> messagingRoutes(LabServices lab);
-
-/// "scheme://host:port" of the request, for the URLs the sandbox hands out.
-std::string origin(const Request& request);
 
 // Tokens of the region services and of the WebSocket parameters; derived
 // from the signer, so they survive a restart.

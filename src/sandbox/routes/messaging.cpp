@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sandbox/object_store.hpp"
 #include "sandbox/routes/common.hpp"
 #include "sandbox/routes/lab.hpp"
 #include "support/base64.hpp"
@@ -18,7 +19,7 @@ Out<nlohmann::json> channelInfo(const LabServices& lab, Ctx& ctx) {
   auto userID = jsonText(*body, "user_id");
   if (!userID) return std::unexpected(userID.error());
   if (!*userID || (*userID)->empty()) return badRequest("缺少成员 user_id");
-  return nlohmann::json{{"ws_server", origin(ctx.request())},
+  return nlohmann::json{{"ws_server", requestOrigin(ctx.request())},
                         {"connect_token", lab.broker.connectToken(**userID)},
                         {"auth_end_point", std::string(kMessagingPrefix) + "/auth"}};
 }
@@ -56,8 +57,8 @@ Out<nlohmann::json> subscriptionTokens(const LabServices& lab, Ctx& ctx) {
 
 std::vector<Route> messagingRoutes(LabServices lab) {
   return {
-      {"POST", "/", [lab](Ctx& ctx) { return channelInfo(lab, ctx); }},
-      {"POST", "/", [lab](Ctx& ctx) { return subscriptionTokens(lab, ctx); }},
+      {"POST", std::string(kMessagingPrefix) + "/channel", [lab](Ctx& ctx) { return channelInfo(lab, ctx); }},
+      {"POST", std::string(kMessagingPrefix) + "/auth", [lab](Ctx& ctx) { return subscriptionTokens(lab, ctx); }},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "sandbox/jobs.hpp"
+#include "sandbox/object_store.hpp"
 #include "sandbox/routes/common.hpp"
 #include "sandbox/routes/lab.hpp"
 #include "sandbox/routes/lab_documents.hpp"
@@ -60,7 +61,7 @@ Out<nlohmann::json> catalog(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return fail(businessID);
   return nlohmann::json{
-      {"base_url", origin(ctx.request()) + std::string(kRegionPrefix)},
+      {"base_url", requestOrigin(ctx.request()) + std::string(kRegionPrefix)},
       {"region", "sandbox"},
       {"business_id", *businessID},
       {"business_type", textOr(ctx.query(), "business_type", "classroom")},
@@ -187,7 +188,7 @@ Out<nlohmann::json> wsPayload(const LabServices& lab, Ctx& ctx) {
                                            {"name", channel},
                                            {"ws_type", "detect"},
                                            {"server_type", "region"}}})},
-      {"channel_url", origin(ctx.request()) + std::string(kMessagingPrefix) + "/channel"},
+      {"channel_url", requestOrigin(ctx.request()) + std::string(kMessagingPrefix) + "/channel"},
       {"auth_end_point_url", ""},
       {"token", messagingToken(lab.signer)}};
   return nlohmann::json::array({std::move(entry)});

@@ -30,8 +30,10 @@ Out<T> fail(const Out<T>& out) {
 
 Out<Params> fields(Ctx& ctx) {
   const std::string* type = ctx.request().header("content-type");
-  auto parsed = parseMultipart(type != nullptr ? *type : std::string(), ctx.request().body);
-  if (!parsed) return badRequest("请求体必须是 multipart/form-data");
+  auto boundary = type != nullptr ? multipartBoundary(*type) : std::nullopt;
+  if (!boundary) return badRequest("请求体必须是 multipart/form-data");
+  auto parsed = parseMultipart(ctx.request().body, *boundary);
+  if (!parsed) return badRequest("multipart 请求体格式错误");
   return std::move(*parsed);
 }
 
@@ -311,19 +313,20 @@ std::vector<Route> regionRoutes(LabServices lab) {
   auto ending = [lab](std::string state) {
     return [lab, state](Ctx& ctx) { return finishWith(lab, ctx, state); };
   };
+  const std::string prefix(kRegionPrefix);
   return {
-      {"POST", "/api/v4/virtual-resource/create", with(create)},
-      {"POST", "/api/v3/virtual-resource/status", with(status)},
-      {"POST", "/api/v4/virtual-resource/conn", with(conn)},
-      {"POST", "/api/v3/virtual-resource/delete", ending("destroyed")},
-      {"POST", "/api/v4/virtual-resource/stop", ending("stopped")},
-      {"POST", "/api/v4/virtual-resource/network", with(network)},
-      {"POST", "/api/v4/virtual-resource/save-image/list", with(savedImages)},
-      {"POST", "/api/v3/virtual-resource/remotecmd", remoteExecute},
-      {"GET", "/api/v3/virtual-resource/remotecmd/uuid/{command}/status", remoteStatus},
-      {"POST", "/api/v3/virtual-resource/remotecmd/all/status", remoteAll},
-      {"POST", "/api/v4/virtual-resource/detect", with(detectStart)},
-      {"GET", "/api/v4/virtual-resource/detect/status", detectStatus},
+      {"POST", prefix + "/api/v4/virtual-resource/create", with(create)},
+      {"POST", prefix + "/api/v3/virtual-resource/status", with(status)},
+      {"POST", prefix + "/api/v4/virtual-resource/conn", with(conn)},
+      {"POST", prefix + "/api/v3/virtual-resource/delete", ending("destroyed")},
+      {"POST", prefix + "/api/v4/virtual-resource/stop", ending("stopped")},
+      {"POST", prefix + "/api/v4/virtual-resource/network", with(network)},
+      {"POST", prefix + "/api/v4/virtual-resource/save-image/list", with(savedImages)},
+      {"POST", prefix + "/api/v3/virtual-resource/remotecmd", remoteExecute},
+      {"GET", prefix + "/api/v3/virtual-resource/remotecmd/uuid/{command}/status", remoteStatus},
+      {"POST", prefix + "/api/v3/virtual-resource/remotecmd/all/status", remoteAll},
+      {"POST", prefix + "/api/v4/virtual-resource/detect", with(detectStart)},
+      {"GET", prefix + "/api/v4/virtual-resource/detect/status", detectStatus},
   };
 }
 

@@ -4,12 +4,15 @@
 
 namespace vantorel::sandbox::routes {
 
-void registerAll(Router& router, Jobs& jobs) {
+void registerAll(Router& router, Jobs& jobs, ObjectStore& objects) {
   for (auto family : {tenantRoutes, registryRoutes, courseRoutes, chapterRoutes, scenarioRoutes, elementRoutes,
-                      taskRoutes, resourceRoutes, imageRoutes}) {
+                      taskRoutes, resourceRoutes, imageRoutes, s3Routes, assetRoutes,
+                      imageBuildRoutes, regionBuilderRoutes}) {
     router.add(family());
   }
   jobs.defineKind("review");
+  jobs.defineKind("build", runImageBuild);
+  defineConversionKinds(jobs, objects);
 }
 
 }  // namespace vantorel::sandbox::routes

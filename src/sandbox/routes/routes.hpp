@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "sandbox/router.hpp"
+#include "support/error.hpp"
 
 namespace vantorel::sandbox {
 class Jobs;
+class ObjectStore;
 class Records;
+struct JobContext;
 }  // namespace vantorel::sandbox
 
 namespace vantorel::sandbox::routes {
@@ -22,8 +25,18 @@ std::vector<Route> elementRoutes();
 std::vector<Route> taskRoutes();
 std::vector<Route> resourceRoutes();
 std::vector<Route> imageRoutes();
+std::vector<Route> imageBuildRoutes();
+std::vector<Route> regionBuilderRoutes();
+std::vector<Route> s3Routes();
+std::vector<Route> assetRoutes();
 
-void registerAll(Router& router, Jobs& jobs);
+/// Job kinds whose work needs the object store.
+void defineConversionKinds(Jobs& jobs, ObjectStore& objects);
+
+void registerAll(Router& router, Jobs& jobs, ObjectStore& objects);
+
+/// The work of a "build" job: the region builder's simulated build.
+Result<nlohmann::json> runImageBuild(JobContext& context);
 
 /// What a fresh tenant starts with: the image catalogue.
 void seedCatalogue(Records& records);

@@ -1,0 +1,65 @@
+// --version and "help [command...]", which sit beside the command tree.
+#include <gtest/gtest.h>
+
+#include "support/cli_runner.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+class HelpVersion : public CliTest {};
+
+TEST_F(HelpVersion, VersionIsOneLine) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vantorel-cli " VANTOREL_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HelpVersion, HelpShowsWhatTheHelpFlagShows) {
+  for (const auto& path : std::vector<std::vector<std::string>>{
+           {}, {"course"}, {"course", "publish"}, {"resource", "course", "list"}, {"registry", "info"}}) {
+    auto asked = path;
+    asked.insert(asked.begin(), "help");
+    auto flagged = path;
+    flagged.push_back("--help");
+    auto viaHelp = run(asked);
+    auto viaFlag = run(flagged);
+    EXPECT_EQ(viaHelp.status, 0) << viaHelp.err;
+    EXPECT_EQ(viaHelp.err, "");
+    EXPECT_NE(viaHelp.out.find("Usage"), std::string::npos);
+    EXPECT_EQ(viaHelp.out, viaFlag.out) << asked.size();
+  }
+}
+
+TEST_F(HelpVersion, RootHelpMentionsHelpWithoutListingIt) {
+  auto root = run({"--help"});
+  EXPECT_NE(root.out.find("Use \"vantorel-cli help <command>\" for more information about a command."),
+            std::string::npos)
+      << root.out;
+  EXPECT_NE(root.out.find("--version"), std::string::npos);
+  for (const char* hidden : {"help", "completion", "__complete"}) {
+    EXPECT_EQ(root.out.find("\n  " + std::string(hidden) + " "), std::string::npos) << hidden;
+  }
+}
+
+TEST_F(HelpVersion, UnknownCommandAfterHelpIsAnErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"help", "nosuch"}, "level=error msg=unknown command \"nosuch\" for \"vantorel-cli\"\n"},
+           {{"help", "course", "nosuch"}, "level=error msg=unknown command \"nosuch\" for \"vantorel-cli course\"\n"},
+           {{"help", "course", "get", "5"}, "level=error msg=unknown command \"5\" for \"vantorel-cli course get\"\n"},
+           {{"completion", "tcsh"}, "level=error msg=unsupported shell \"tcsh\": use bash, zsh or fish\n"},
+           {{"completion"}, "level=error msg=usage: vantorel-cli completion bash|zsh|fish\n"},
+       }) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::testing

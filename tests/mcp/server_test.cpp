@@ -1,0 +1,160 @@
+// The protocol side without running commands: both generations' opening,
+// version errors, tool list pages and requests refused before any command
+// starts.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "command/root.hpp"
+#include "mcp/server.hpp"
+
+namespace vantorel::mcp {
+namespace {
+
+constexpr const char* kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+class Protocol : public ::testing::Test {
+ protected:
+  Protocol() : root(command::rootCommand()) {}
+
+  // Sends `line` and returns the one message it was answered with.
+  Json exchange(const std::string& line, ServerOptions options = {}) {
+    sent.clear();
+    {
+      options.cliPath = "/nonexistent/vantorel-cli";
+      Server server(options, buildTools(root), [this](const std::string& m) {
+        std::lock_guard lock(mutex);
+        sent.push_back(m);
+      });
+      server.handleLine(line);
+    }
+    EXPECT_EQ(sent.size(), 1u) << line;
+    return sent.empty() ? Json() : Json::parse(sent.front());
+  }
+
+  command::CommandSpec root;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+TEST_F(Protocol, HandshakeAnswersTheAskedVersionWhenKnown) {
+  for (auto [asked, answered] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+           {"2026-07-28", "2025-11-25"}}) {
+    Json reply = exchange(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
+                          asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(reply["id"], 1);
+    EXPECT_EQ(reply["result"]["protocolVersion"], answered) << asked;
+    EXPECT_EQ(reply["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
+    EXPECT_EQ(reply["result"]["serverInfo"]["name"], "vantorel-mcp");
+    EXPECT_FALSE(reply["result"].contains("resultType"));
+  }
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+}
+
+TEST_F(Protocol, DiscoveryAndTheNewerRevision) {
+  Json reply = exchange(std::string(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)") + kModernMeta + "}}");
+  const Json& result = reply["result"];
+  EXPECT_EQ(result["supportedVersions"], Json::array({"2026-07-28"}));
+  EXPECT_EQ(result["resultType"], "complete");
+  EXPECT_EQ(result["capabilities"]["tools"], Json::parse(R"({"listChanged":false})"));
+  EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "vantorel-mcp");
+
+  reply = exchange(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  EXPECT_EQ(reply["error"]["code"], -32022);
+  EXPECT_EQ(reply["error"]["data"]["requested"], "2027-01-01");
+  EXPECT_EQ(reply["error"]["data"]["supported"].front(), "2026-07-28");
+
+  reply = exchange(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
+  EXPECT_EQ(reply["error"]["code"], -32602);
+  reply = exchange(R"({"jsonrpc":"2.0","id":4,"method":"server/discover"})");
+  EXPECT_EQ(reply["error"]["code"], -32602);
+}
+
+TEST_F(Protocol, ToolListPagesAreStableAndCursorsChecked) {
+  ServerOptions options;
+  options.pageSize = 40;
+  std::vector<std::string> names;
+  std::string cursor;
+  for (int page = 0; page < 3; ++page) {
+    std::string params = cursor.empty() ? "{}" : R"({"cursor":")" + cursor + R"("})";
+    Json reply = exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + params + "}", options);
+    for (const auto& t : reply["result"]["tools"]) names.push_back(t["name"].get<std::string>());
+    cursor = reply["result"].value("nextCursor", "");
+    EXPECT_EQ(cursor.empty(), page == 2);
+  }
+  EXPECT_EQ(names.size(), 95u);
+  std::vector<std::string> expected;
+  for (const auto& t : buildTools(root)) expected.push_back(t.name);
+  EXPECT_EQ(names, expected);
+
+  for (const char* bad : {R"("x")", R"("tools:0")", R"("tools:95")", R"("tools:1x")", "7"}) {
+    Json reply = exchange(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":)") + bad + "}}",
+                          options);
+    EXPECT_EQ(reply["error"]["code"], -32602) << bad;
+  }
+
+  Json modern = exchange(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)") + kModernMeta + "}}");
+  EXPECT_EQ(modern["result"]["tools"].size(), 95u);
+  EXPECT_EQ(modern["result"]["resultType"], "complete");
+  EXPECT_EQ(modern["result"]["cacheScope"], "public");
+  EXPECT_GT(modern["result"]["ttlMs"].get<int64_t>(), 0);
+}
+
+TEST_F(Protocol, ReadOnlyOffersOnlyReadingTools) {
+  ServerOptions options;
+  options.readOnly = true;
+  Json reply = exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", options);
+  const Json& tools = reply["result"]["tools"];
+  EXPECT_GT(tools.size(), 20u);
+  EXPECT_LT(tools.size(), 95u);
+  for (const auto& t : tools) EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << t["name"];
+  reply = exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"course_delete","arguments":{"course_id":1}}})",
+                   options);
+  EXPECT_EQ(reply["error"]["code"], -32602);
+}
+
+TEST_F(Protocol, MalformedMessagesAndCallsAreProtocolErrors) {
+  struct Case {
+    const char* line;
+    int code;
+    Json id;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"{nope", -32700, nullptr},
+           {"[1]", -32600, nullptr},
+           {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", -32600, nullptr},
+           {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600, 1},
+           {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601, 1},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"no_such_tool"}})", -32602, 1},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", -32602, 1},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"course_get","arguments":[5]}})", -32602, 1},
+       }) {
+    Json reply = exchange(c.line);
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.line;
+    EXPECT_EQ(reply["id"], c.id) << c.line;
+  }
+}
+
+TEST_F(Protocol, ArgumentsOutsideTheSchemaAreToolErrors) {
+  Json reply = exchange(
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"course_get","arguments":{"course_id":"abc"}}})");
+  EXPECT_EQ(reply["result"]["isError"], true);
+  EXPECT_EQ(reply["result"]["content"][0]["text"], R"(invalid arguments: argument "course_id" must be an integer, got string)");
+}
+
+TEST_F(Protocol, NotificationsAreNotAnswered) {
+  sent.clear();
+  Server server({}, buildTools(root), [this](const std::string& m) { sent.push_back(m); });
+  server.handleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  server.handleLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":42}})");
+  server.handleLine("");
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace vantorel::mcp
