@@ -53,8 +53,11 @@ step() {
 last_id() { sed -n 's/^    "id": \([0-9][0-9]*\).*/\1/p' "$work/last.json" | head -n1; }
 # A top-level member of the last step's data (a number or a plain string).
 last_field() { sed -n "s/^    \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$work/last.json" | head -n1; }
+# A member anywhere in the last step's document, by jq path.
+last_value() { jq -r "$1" "$work/last.json"; }
 
 step auth login --jwt-token "$token" --tenant-uuid "$tenant"
+step auth status
 step course create --name "Linux 运维入门" --period 8 --description "从命令行到服务部署"
 course=$(last_id)
 step chapter create --name "第一章 基础" --course-id "$course"
@@ -98,8 +101,10 @@ step task create --element-id "$element" --name "创建只读文件" --layer 1 -
 task=$(last_id)
 step task condition create --element-id "$element" --task-id "$task" --name "文件只读" --type 0 --layer 1 \
   --score 10 --script '{"cmd":"test -r /tmp/report && ! test -w /tmp/report"}'
+condition=$(last_id)
 step resource course create "$course" --name "ubuntu-lab" --image-name ubuntu --image-tag 22.04 \
   --connections ssh --identifier container --cpu 1 --memory 2048
+resource=$(last_id)
 step course publish "$course" --name "Linux 运维入门" --description "第一版"
 step course get "$course"
 
@@ -120,5 +125,25 @@ step image build wait --region-url "$region_url" --region-token "$region_token" 
   --poll-interval-seconds 1 --max-attempts 30
 step image build save --platform-build-id "$platform_build_id" --platform-tag-id "$platform_tag_id"
 step image list --name linux-lab
+
+# A lab environment: the scenario previewed in a classroom, a playground
+# opened on the training element, its resource started on the sandbox's
+# region service (simulated: nothing runs on this machine), and the task's
+# automatic check, whose verdict arrives over the messaging service.
+step scenario preview "$scenario"
+classroom=$(last_field classroom_id)
+step playground init --business-id "$classroom" --content-id "$element"
+playground=$(last_field uuid)
+step playground catalog --business-id "$classroom"
+region_base=$(last_value .base_url)
+vr_token=$(last_value .vr_manager.token)
+step playground deduction cert --content-resource-id "$resource" --business-id "$classroom"
+cert=$(last_field cert)
+step playground payload --business-id "$classroom" --content-resource-ids "$resource"
+content=$(last_field content)
+step region resource create --base-url "$region_base" --token "$vr_token" --content-base64 "$content" --cert "$cert"
+step playground detect-wait --uuid "$playground" --condition-id "$condition" --base-url "$region_base" \
+  --token "$vr_token" --business-id "$classroom" --user-id 1 --timeout 30
+step auth logout
 echo
-echo "done: the course, its outline, its review and the built image are in the sandbox; stopping it"
+echo "done: the course, its outline, its review, the built image and a checked lab task are in the sandbox; stopping it"

@@ -111,9 +111,16 @@ TEST_F(SandboxLab, PlaygroundRegionAndDetectionChain) {
   EXPECT_EQ(saved["condition_id"], std::stoll(lab.condition));
   EXPECT_EQ(saved["is_pass"], 1);
   EXPECT_EQ(saved["uuid"], lab.uuid);
+  // A result saved by hand joins the log, newest first.
+  auto byHand = ok({"playground", "detect-save", "--result",
+                    R"({"uuid":")" + lab.uuid + R"(","condition_id":)" + lab.condition + R"(,"is_pass":0})"});
+  EXPECT_EQ(byHand["is_pass"], 0);
+  EXPECT_EQ(refused({"playground", "detect-save", "--result", R"({"uuid":"u","condition_id":99999})"}),
+            "level=error msg=[404] 任务条件 99999 不存在\n");
   auto log = ok({"playground", "detect-submitlog", "--uuid", lab.uuid, "--condition-id", lab.condition});
-  EXPECT_EQ(log["total"], 1);
-  EXPECT_EQ(log["list"][0]["id"], saved["id"]);
+  EXPECT_EQ(log["total"], 2);
+  EXPECT_EQ(log["list"][0]["id"], byHand["id"]);
+  EXPECT_EQ(log["list"][1]["id"], saved["id"]);
 
   auto stopped = ok(resourceCommand(lab, "stop"));
   EXPECT_EQ(stopped["status"], "stopped");
