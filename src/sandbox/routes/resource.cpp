@@ -240,7 +240,11 @@ Out<nlohmann::json> setSelector(Ctx& ctx) {
   const nlohmann::json offered = labelOptions(ctx.records, memberInt(*element, "course_id"));
   for (const auto& entry : *selector) {
     if (!entry.is_object() || entry.size() != 1) return badRequest("selector 的每一项必须是只有一个标签的对象");
-    const auto& [key, value] = *entry.items().begin();
+    // An object iterator, not items(): the proxy's element dies with the
+    // expression that made it.
+    const auto only = entry.begin();
+    const std::string& key = only.key();
+    const nlohmann::json& value = only.value();
     if (!value.is_string()) return badRequest("selector 的标签值必须是字符串");
     bool found = false;
     if (offered.contains(key)) {
