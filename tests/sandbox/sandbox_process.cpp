@@ -24,7 +24,13 @@ SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs) : args_(std::
 }
 
 SandboxProcess::~SandboxProcess() {
-  if (pid_ > 0) stop();
+  // A server that died on its own (a crash, a sanitizer report) or that
+  // does not end cleanly on SIGTERM fails the test, with its log shown.
+  if (pid_ > 0) {
+    if (const int status = stop(); status != 0) {
+      ADD_FAILURE() << "the sandbox ended with status " << status << "; stderr:\n" << stderrText();
+    }
+  }
   std::error_code ignored;
   if (!logDir_.empty()) std::filesystem::remove_all(logDir_, ignored);
 }
