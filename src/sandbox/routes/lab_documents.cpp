@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "sandbox/jobs.hpp"
 #include "sandbox/routes/common.hpp"
 #include "support/base64.hpp"

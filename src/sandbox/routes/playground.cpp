@@ -21,8 +21,9 @@ constexpr std::string_view kDetectResult = "detect_result";
 constexpr int64_t kPayloadSeconds = 2 * 3600;
 constexpr int64_t kHeartbeatMs = 30 * 60 * 1000;
 
+// Passes a refusal on to a handler of another result type.
 template <class T>
-Out<T> fail(const Out<T>& out) {
+std::unexpected<Refusal> fail(const Out<T>& out) {
   return std::unexpected(out.error());
 }
 

@@ -5,6 +5,8 @@
 // and command results are simulated and say so.
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "sandbox/jobs.hpp"
 #include "sandbox/multipart.hpp"
 #include "sandbox/routes/common.hpp"
@@ -23,8 +25,9 @@ constexpr std::string_view kDetection = "detection";
 constexpr std::string_view kSimulated = "沙箱不运行虚拟机：资源与连接信息为模拟结果";
 constexpr int64_t kLeaseMs = 60 * 60 * 1000;
 
+// Passes a refusal on to a handler of another result type.
 template <class T>
-Out<T> fail(const Out<T>& out) {
+std::unexpected<Refusal> fail(const Out<T>& out) {
   return std::unexpected(out.error());
 }
 
