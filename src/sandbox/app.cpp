@@ -66,7 +66,7 @@ App::App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore>
       records_(*db_),
       jobs_(*db_, records_, state_),
       signer_(settings_.token),
-      broker_(signer_) {
+      broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout}) {
   routes::registerAll(router_, jobs_, *objects_);
   routes::addLabRoutes(router_, jobs_, routes::LabServices{signer_, broker_});
 }

@@ -27,6 +27,7 @@ struct Settings {
   std::string tenant;
   std::string dataDir;  ///< empty: state lives in memory
   int64_t presignSeconds = 3600;  ///< lifetime of presigned object URLs
+  std::chrono::milliseconds wsIdleTimeout{30000};  ///< silent messaging clients are dropped after this
 };
 
 /// One request in flight, as the server hands it to the application.

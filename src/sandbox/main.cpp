@@ -23,6 +23,7 @@ struct Options {
   int64_t headerTimeoutMs = 10000;
   int threads = 2;
   int64_t presignSeconds = 3600;
+  int64_t wsIdleTimeoutMs = 30000;
 };
 
 // "HOST:PORT", "[v6]:PORT"; the host keeps no brackets.
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
                  "lifetime of presigned object-store URLs (0: born expired)")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{0}, int64_t{7 * 24 * 3600}));
+  cli.add_option("--ws-idle-timeout-ms", options.wsIdleTimeoutMs,
+                 "a messaging client that sends nothing (nor answers pings) for this long is dropped")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
   cli.add_option("--threads", options.threads, "threads serving connections")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
@@ -76,7 +81,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto app = App::create({options.token, options.tenant, options.data, options.presignSeconds});
+  auto app = App::create({options.token, options.tenant, options.data, options.presignSeconds,
+                          std::chrono::milliseconds(options.wsIdleTimeoutMs)});
   if (!app) {
     logger().error("cannot start", {{"error", app.error().text}});
     return 1;

@@ -116,7 +116,10 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     const auto* idMember = json::find(*command, "id");
     const auto* methodMember = json::find(*command, "method");
     if (idMember != nullptr && !idMember->is_null()) {
-      if (!idMember->is_number_unsigned()) return closeWith(kBadRequest, "bad request");
+      // The JSON reader keeps integers signed: any whole number from 0 up.
+      const bool whole = idMember->is_number_unsigned() ||
+                         (idMember->is_number_integer() && idMember->get<int64_t>() >= 0);
+      if (!whole) return closeWith(kBadRequest, "bad request");
       id = idMember->get<uint64_t>();
     }
     if (methodMember != nullptr && !methodMember->is_null()) {

@@ -67,7 +67,7 @@ class RawConnection {
 
 class SandboxHostile : public ::testing::Test {
  protected:
-  SandboxHostile() : sandbox({"--header-timeout-ms", "1000"}) {}
+  SandboxHostile() : sandbox({"--header-timeout-ms", "1000", "--ws-idle-timeout-ms", "400"}) {}
   void SetUp() override { ASSERT_TRUE(sandbox.start()); }
 
   // Runs ordinary requests until stopped; counts failures and the slowest.
@@ -168,6 +168,24 @@ TEST_F(SandboxHostile, SlowTrickleIsDroppedAfterTheHeaderTimeout) {
   EXPECT_LT(lasted, 4s);
   EXPECT_GE(lasted, 900ms);
   EXPECT_GT(bystanderRequests.load(), 5);
+}
+
+TEST_F(SandboxHostile, MessagingClientThatNeverAnswersPingsIsDropped) {
+  startBystander();
+  RawConnection raw(sandbox.port());
+  ASSERT_TRUE(raw.connected());
+  const auto start = std::chrono::steady_clock::now();
+  raw.send("GET /connection/websocket HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  // Reads the handshake answer and the server's pings, answers nothing, and
+  // sees the server end the connection (the receive time-out is 10 s).
+  const std::string seen = raw.readAll();
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen;
+  EXPECT_NE(seen.find("\x89"), std::string::npos) << "no ping was sent";
+  EXPECT_LT(lasted, 5s);
+  EXPECT_GE(lasted, 300ms);
+  EXPECT_GT(bystanderRequests.load(), 2);
 }
 
 }  // namespace

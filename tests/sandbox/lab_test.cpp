@@ -190,7 +190,10 @@ class Messaging {
     EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().text);
     if (dialed) connection_ = std::move(*dialed);
   }
-  void send(std::string text) { ASSERT_TRUE(connection_ && connection_->write(std::move(text), std::chrono::seconds(5))); }
+  void send(std::string text) { ASSERT_TRUE(trySend(std::move(text))); }
+  bool trySend(std::string text) {
+    return connection_ && connection_->write(std::move(text), std::chrono::seconds(5)).has_value();
+  }
   /// How the server closed the connection (waits up to 10 s).
   std::optional<ws::CloseInfo> closed() {
     std::unique_lock lock(mutex_);
@@ -232,6 +235,15 @@ TEST(SandboxMessaging, MisbehavingClientsAreClosedWhileOthersAreServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Messaging client(sandbox.url());
+    if (c.code == 1009) {
+      // The server refuses the frame from its header and closes while the
+      // rest is still on the way: the close frame may be lost to the reset.
+      client.trySend(c.send);
+      auto closed = client.closed();
+      ASSERT_TRUE(closed.has_value());
+      EXPECT_TRUE(closed->code == 1009 || closed->code == 0) << closed->code;
+      continue;
+    }
     client.send(c.send);
     auto closed = client.closed();
     ASSERT_TRUE(closed.has_value());
