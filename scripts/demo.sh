@@ -49,12 +49,9 @@ step() {
   echo "$shown"
   "$cli" "$@" | tee "$work/last.json"
 }
-# The top-level "id" of the last step's data.
-last_id() { sed -n 's/^    "id": \([0-9][0-9]*\).*/\1/p' "$work/last.json" | head -n1; }
-# A top-level member of the last step's data (a number or a plain string).
-last_field() { sed -n "s/^    \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$work/last.json" | head -n1; }
-# A member anywhere in the last step's document, by jq path.
-last_value() { jq -r "$1" "$work/last.json"; }
+# A member of the last step's data, by jq path ("id", "vr_manager.token").
+last_field() { jq -r ".data.$1" "$work/last.json"; }
+last_id() { last_field id; }
 
 step auth login --jwt-token "$token" --tenant-uuid "$tenant"
 step auth status
@@ -135,8 +132,8 @@ classroom=$(last_field classroom_id)
 step playground init --business-id "$classroom" --content-id "$element"
 playground=$(last_field uuid)
 step playground catalog --business-id "$classroom"
-region_base=$(last_value .base_url)
-vr_token=$(last_value .vr_manager.token)
+region_base=$(last_field base_url)
+vr_token=$(last_field vr_manager.token)
 step playground deduction cert --content-resource-id "$resource" --business-id "$classroom"
 cert=$(last_field cert)
 step playground payload --business-id "$classroom" --content-resource-ids "$resource"
