@@ -7,7 +7,24 @@
 
 namespace vantorel::command {
 
-CommandSpec rootCommand() {
+namespace {
+
+struct GroupEntry {
+  std::string_view name;
+  CommandSpec (*build)();
+};
+
+// In the order the root help lists them.
+constexpr GroupEntry kGroups[] = {
+    {"auth", authGroup},         {"tenant", tenantGroup},   {"registry", registryGroup}, {"course", courseGroup},
+    {"resource", resourceGroup}, {"chapter", chapterGroup}, {"scenario", scenarioGroup}, {"element", elementGroup},
+    {"task", taskGroup},         {"s3", s3Group},           {"asset", assetGroup},       {"image", imageGroup},
+    {"playground", playgroundGroup}, {"region", regionGroup},
+};
+
+}  // namespace
+
+CommandSpec rootCommand(std::string_view onlyGroup) {
   CommandSpec root;
   root.name = "vantorel-cli";
   root.usage = "岚桉课堂 CLI";
@@ -18,15 +35,38 @@ CommandSpec rootCommand() {
   };
   root.version = VANTOREL_VERSION;
   root.footer = "\n\nUse \"vantorel-cli help <command>\" for more information about a command.";
-  // Moved in one by one: a braced list would copy the whole tree once more.
-  for (auto build : {authGroup, tenantGroup, registryGroup, courseGroup, resourceGroup, chapterGroup, scenarioGroup,
-                     elementGroup, taskGroup, s3Group, assetGroup, imageGroup, playgroundGroup, regionGroup})
-    root.children.push_back(build());
+  for (const GroupEntry& group : kGroups) {
+    if (onlyGroup.empty() || group.name == onlyGroup) root.children.push_back(group.build());
+  }
   return root;
 }
 
+std::string_view namedGroup(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return {};
+    if (word.size() > 1 && word.front() == '-') {
+      // Only the root's own value flags are passed over; anything else
+      // before the group (--help, --version, a mistake) gets the whole tree.
+      if (word == "--jwt-token" || word == "--tenant-uuid") {
+        ++i;
+      } else if (!word.starts_with("--jwt-token=") && !word.starts_with("--tenant-uuid=")) {
+        return {};
+      }
+      continue;
+    }
+    for (const GroupEntry& group : kGroups) {
+      if (group.name == word) return group.name;
+    }
+    return {};
+  }
+  return {};
+}
+
 Status Execute(int argc, const char* const* argv) {
-  const CommandSpec root = rootCommand();
+  // Building the other thirteen groups' commands would be most of the
+  // start-up work of a command that runs no request.
+  const CommandSpec root = rootCommand(namedGroup(argc, argv));
   if (auto done = runBuiltin(root, argc, argv)) return *done;
   return run(root, argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -14,8 +15,16 @@ namespace vantorel::command {
 /// Runs the program's command tree over the process arguments.
 Status Execute(int argc, const char* const* argv);
 
-/// The whole tree (built once per call; cheap, no I/O).
-CommandSpec rootCommand();
+/// The whole tree (built once per call; cheap, no I/O). With `onlyGroup`
+/// set, the root holds that top-level group alone: enough to parse and run
+/// a command line that names it, since later words are never taken for
+/// another group.
+CommandSpec rootCommand(std::string_view onlyGroup = {});
+
+/// The top-level group a command line names: its first word, after the
+/// root's value flags, when that word is a group's name; empty otherwise
+/// (no group, a built-in such as "help", another flag or "--" first).
+std::string_view namedGroup(int argc, const char* const* argv);
 
 using ClientPtr = std::shared_ptr<const api::Client>;
 using ClientResolver = std::function<Result<ClientPtr>(const Invocation&)>;

@@ -52,4 +52,10 @@ Out<std::vector<int64_t>> reorderIDs(const Params& form);
 Out<nlohmann::json> applyOrder(Records& records, std::string_view kind, int64_t parent, const std::vector<int64_t>& ids,
                                std::string_view label);
 
+/// Passes a refusal on from a reader of another result type.
+template <class T>
+std::unexpected<Refusal> passOn(const Out<T>& out) {
+  return std::unexpected(out.error());
+}
+
 }  // namespace vantorel::sandbox::routes

@@ -21,12 +21,6 @@ constexpr std::string_view kDetectResult = "detect_result";
 constexpr int64_t kPayloadSeconds = 2 * 3600;
 constexpr int64_t kHeartbeatMs = 30 * 60 * 1000;
 
-// Passes a refusal on to a handler of another result type.
-template <class T>
-std::unexpected<Refusal> fail(const Out<T>& out) {
-  return std::unexpected(out.error());
-}
-
 Out<nlohmann::json> playgroundByUuid(Ctx& ctx, const std::string& uuid) {
   if (uuid.empty()) return badRequest("缺少参数 uuid");
   auto playground = findByText(ctx.records, kPlayground, "uuid", uuid);
@@ -36,9 +30,9 @@ Out<nlohmann::json> playgroundByUuid(Ctx& ctx, const std::string& uuid) {
 
 Out<nlohmann::json> init(Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   auto contentID = requireInt(ctx.query(), "content_id");
-  if (!contentID) return fail(contentID);
+  if (!contentID) return passOn(contentID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
   auto element = mustGet(ctx.records, kind::kElement, *contentID, "内容元素");
   if (!element) return element;
@@ -60,7 +54,7 @@ Out<nlohmann::json> init(Ctx& ctx) {
 
 Out<nlohmann::json> catalog(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   return nlohmann::json{
       {"base_url", requestOrigin(ctx.request()) + std::string(kRegionPrefix)},
       {"region", "sandbox"},
@@ -76,9 +70,9 @@ Out<nlohmann::json> catalog(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> heartbeat(Ctx& ctx) {
   auto form = ctx.form();
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   auto businessID = requireInt(*form, "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   return nlohmann::json{{"business_id", *businessID},
                         {"business_type", textOr(*form, "business_type", "classroom")},
                         {"alive", true},
@@ -90,7 +84,7 @@ Out<nlohmann::json> resourceList(Ctx& ctx) {
   const char* names[4] = {"business_id", "element_id", "course_id", "scenario_id"};
   for (int i = 0; i < 4; ++i) {
     auto value = requireInt(ctx.query(), names[i]);
-    if (!value) return fail(value);
+    if (!value) return passOn(value);
     ids[i] = *value;
   }
   auto course = mustGet(ctx.records, kind::kCourse, ids[2], "课程");
@@ -158,7 +152,7 @@ Out<nlohmann::json> payloadByUuid(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> payloadByBusiness(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
   std::optional<nlohmann::json> playground;
   for (auto& candidate : ctx.records.list(kPlayground)) {
@@ -168,11 +162,11 @@ Out<nlohmann::json> payloadByBusiness(const LabServices& lab, Ctx& ctx) {
   }
   if (!playground) return notFound(fmt::format("业务 {} 没有 playground，请先 playground init", *businessID));
   auto ids = checkResourceIDs(ctx, *playground, textOr(ctx.query(), "content_resource_ids"));
-  if (!ids) return fail(ids);
+  if (!ids) return passOn(ids);
   int64_t savedImageID = 0;
   if (textOr(ctx.query(), "use_saved") == "1") {
     auto saved = requireInt(ctx.query(), "saved_image_id");
-    if (!saved) return fail(saved);
+    if (!saved) return passOn(saved);
     savedImageID = *saved;
   }
   return payloadOf(lab, *playground, *ids, savedImageID);
@@ -180,7 +174,7 @@ Out<nlohmann::json> payloadByBusiness(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> wsPayload(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
   const std::string channel = verdictChannel(businessType, *businessID);
   nlohmann::json entry = {
@@ -199,7 +193,7 @@ Out<nlohmann::json> detectPayload(const LabServices& lab, Ctx& ctx) {
   auto playground = playgroundByUuid(ctx, textOr(ctx.query(), "uuid"));
   if (!playground) return playground;
   auto conditionID = requireInt(ctx.query(), "condition_id");
-  if (!conditionID) return fail(conditionID);
+  if (!conditionID) return passOn(conditionID);
   auto condition = mustGet(ctx.records, kind::kCondition, *conditionID, "任务条件");
   if (!condition) return condition;
   nlohmann::json body = {{"playground_uuid", memberText(*playground, "uuid")},
@@ -213,9 +207,9 @@ Out<nlohmann::json> detectSave(Ctx& ctx) {
   auto result = ctx.jsonObject();
   if (!result) return result;
   auto uuid = jsonText(*result, "uuid");
-  if (!uuid) return fail(uuid);
+  if (!uuid) return passOn(uuid);
   auto conditionID = jsonInt(*result, "condition_id");
-  if (!conditionID) return fail(conditionID);
+  if (!conditionID) return passOn(conditionID);
   if (!*uuid || (*uuid)->empty()) return badRequest("缺少成员 uuid");
   if (!*conditionID) return badRequest("缺少成员 condition_id");
   auto condition = mustGet(ctx.records, kind::kCondition, **conditionID, "任务条件");
@@ -229,7 +223,7 @@ Out<nlohmann::json> detectSave(Ctx& ctx) {
 Out<nlohmann::json> detectSubmitLog(Ctx& ctx) {
   const std::string uuid = textOr(ctx.query(), "uuid");
   auto conditionID = requireInt(ctx.query(), "condition_id");
-  if (!conditionID) return fail(conditionID);
+  if (!conditionID) return passOn(conditionID);
   std::vector<nlohmann::json> hits;
   for (auto& result : ctx.records.list(kDetectResult, *conditionID)) {
     if (uuid.empty() || memberText(result, "uuid") == uuid) hits.push_back(std::move(result));
@@ -241,7 +235,7 @@ Out<nlohmann::json> detectSubmitLog(Ctx& ctx) {
 
 Out<nlohmann::json> deductionConfig(Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   return nlohmann::json{
       {"business_id", *businessID},
       {"type", textOr(ctx.query(), "type", "0")},
@@ -256,13 +250,13 @@ Out<nlohmann::json> deductionConfig(Ctx& ctx) {
 
 Out<nlohmann::json> deductionCert(const LabServices& lab, Ctx& ctx) {
   auto form = ctx.form();
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   auto businessID = requireInt(*form, "business_id");
-  if (!businessID) return fail(businessID);
+  if (!businessID) return passOn(businessID);
   auto resourceID = requireInt(*form, "content_resource_id");
-  if (!resourceID) return fail(resourceID);
+  if (!resourceID) return passOn(resourceID);
   auto cost = optionalInt(*form, "cost_count");
-  if (!cost) return fail(cost);
+  if (!cost) return passOn(cost);
   const int64_t minutes = cost->value_or(30);
   if (minutes <= 0 || minutes > 24 * 60) return badRequest("cost_count 必须在 1 到 1440 分钟之间");
   const std::string payType = textOr(*form, "pay_type", "1");

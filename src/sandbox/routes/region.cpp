@@ -25,12 +25,6 @@ constexpr std::string_view kDetection = "detection";
 constexpr std::string_view kSimulated = "沙箱不运行虚拟机：资源与连接信息为模拟结果";
 constexpr int64_t kLeaseMs = 60 * 60 * 1000;
 
-// Passes a refusal on to a handler of another result type.
-template <class T>
-std::unexpected<Refusal> fail(const Out<T>& out) {
-  return std::unexpected(out.error());
-}
-
 Out<Params> fields(Ctx& ctx) {
   const std::string* type = ctx.request().header("content-type");
   auto boundary = type != nullptr ? multipartBoundary(*type) : std::nullopt;
@@ -49,12 +43,12 @@ struct ResourceCall {
 // certificate (when one is sent) checked.
 Out<ResourceCall> resourceCall(const LabServices& lab, Ctx& ctx) {
   auto form = fields(ctx);
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   auto payload = openDocument(lab.signer, kResourcePayload, textOr(*form, "content"), "content");
-  if (!payload) return fail(payload);
+  if (!payload) return passOn(payload);
   if (const std::string cert = textOr(*form, "cert"); !cert.empty()) {
     auto opened = openDocument(lab.signer, kDeductionCert, cert, "cert");
-    if (!opened) return fail(opened);
+    if (!opened) return passOn(opened);
   }
   return ResourceCall{std::move(*form), std::move(*payload)};
 }
@@ -98,7 +92,7 @@ Out<nlohmann::json> instanceOf(Ctx& ctx, const ResourceCall& call) {
 
 Out<nlohmann::json> create(const LabServices& lab, Ctx& ctx) {
   auto call = resourceCall(lab, ctx);
-  if (!call) return fail(call);
+  if (!call) return passOn(call);
   const std::string playgroundUuid = memberText(call->payload, "playground_uuid");
   if (auto existing = latestInstance(ctx, playgroundUuid)) {
     const std::string state = stateOf(ctx, *existing).first;
@@ -119,7 +113,7 @@ Out<nlohmann::json> create(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> status(const LabServices& lab, Ctx& ctx) {
   auto call = resourceCall(lab, ctx);
-  if (!call) return fail(call);
+  if (!call) return passOn(call);
   auto instance = instanceOf(ctx, *call);
   if (!instance) return instance;
   return statusOf(ctx, *instance);
@@ -133,7 +127,7 @@ Out<nlohmann::json> requireRunning(Ctx& ctx, const nlohmann::json& instance) {
 
 Out<nlohmann::json> conn(const LabServices& lab, Ctx& ctx) {
   auto call = resourceCall(lab, ctx);
-  if (!call) return fail(call);
+  if (!call) return passOn(call);
   auto instance = instanceOf(ctx, *call);
   if (!instance) return instance;
   if (auto running = requireRunning(ctx, *instance); !running) return running;
@@ -151,7 +145,7 @@ Out<nlohmann::json> conn(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> finishWith(const LabServices& lab, Ctx& ctx, const std::string& state) {
   auto call = resourceCall(lab, ctx);
-  if (!call) return fail(call);
+  if (!call) return passOn(call);
   auto instance = instanceOf(ctx, *call);
   if (!instance) return instance;
   const std::string current = stateOf(ctx, *instance).first;
@@ -176,7 +170,7 @@ Out<nlohmann::json> finishWith(const LabServices& lab, Ctx& ctx, const std::stri
 
 Out<nlohmann::json> network(const LabServices& lab, Ctx& ctx) {
   auto call = resourceCall(lab, ctx);
-  if (!call) return fail(call);
+  if (!call) return passOn(call);
   auto instance = instanceOf(ctx, *call);
   if (!instance) return instance;
   const std::string state = stateOf(ctx, *instance).first;
@@ -189,9 +183,9 @@ Out<nlohmann::json> network(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> savedImages(const LabServices& lab, Ctx& ctx) {
   auto form = fields(ctx);
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   auto payload = openDocument(lab.signer, kResourcePayload, textOr(*form, "content"), "content");
-  if (!payload) return fail(payload);
+  if (!payload) return passOn(payload);
   std::vector<nlohmann::json> images;
   for (auto& image : ctx.records.list(kSavedImage)) {
     if (memberText(image, "playground_uuid") == memberText(*payload, "playground_uuid")) images.push_back(std::move(image));
@@ -201,7 +195,7 @@ Out<nlohmann::json> savedImages(const LabServices& lab, Ctx& ctx) {
 
 Out<nlohmann::json> remoteExecute(Ctx& ctx) {
   auto form = fields(ctx);
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   const std::string vm = textOr(*form, "uuid");
   auto instance = findByText(ctx.records, kInstance, "uuid", vm);
   if (!instance) return notFound(fmt::format("虚拟机 {} 不存在", vm));
@@ -212,10 +206,10 @@ Out<nlohmann::json> remoteExecute(Ctx& ctx) {
   }
   if (!command) return badRequest("content 不是有效的命令文档");
   auto text = jsonText(*command, "content");
-  if (!text) return fail(text);
+  if (!text) return passOn(text);
   if (!*text || (*text)->empty()) return badRequest("缺少要执行的命令");
   auto userID = jsonInt(*command, "user_id");
-  if (!userID) return fail(userID);
+  if (!userID) return passOn(userID);
   return ctx.records.insert(kRemoteCommand, memberInt(*instance, "id"),
                             {{"remote_cmd_uuid", randomUuid()},
                              {"uuid", vm},
@@ -237,7 +231,7 @@ Out<nlohmann::json> remoteStatus(Ctx& ctx) {
 
 Out<nlohmann::json> remoteAll(Ctx& ctx) {
   auto form = fields(ctx);
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   const std::string vm = textOr(*form, "uuid");
   auto instance = findByText(ctx.records, kInstance, "uuid", vm);
   if (!instance) return notFound(fmt::format("虚拟机 {} 不存在", vm));
@@ -249,9 +243,9 @@ Out<nlohmann::json> remoteAll(Ctx& ctx) {
 // when it is due.
 Out<nlohmann::json> detectStart(const LabServices& lab, Ctx& ctx) {
   auto form = fields(ctx);
-  if (!form) return fail(form);
+  if (!form) return passOn(form);
   auto payload = openDocument(lab.signer, kDetectPayload, textOr(*form, "content"), "content");
-  if (!payload) return fail(payload);
+  if (!payload) return passOn(payload);
   const std::string playgroundUuid = memberText(*payload, "playground_uuid");
   auto playground = findByText(ctx.records, "playground", "uuid", playgroundUuid);
   if (!playground) return notFound(fmt::format("playground {} 不存在", playgroundUuid));
