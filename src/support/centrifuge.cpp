@@ -195,8 +195,10 @@ class V1Codec final : public Codec {
 
   DisconnectEvent closeReason(const ws::CloseInfo& info) const override {
     if (info.byPeer) {
-      auto m = members(info.reason.empty() ? std::string_view("x") : std::string_view(info.reason));
-      if (m && json::validate(info.reason)) {
+      // The reason is the peer's text: check it is JSON before reading it.
+      auto m = json::validate(info.reason) ? members(info.reason)
+                                           : Result<std::map<std::string, std::string_view>>(fail("not JSON"));
+      if (m) {
         auto reason = stringMember(*m, "reason");
         bool reconnect = true;
         bool ok = static_cast<bool>(reason);

@@ -575,13 +575,19 @@ Result<std::vector<Member>> objectMembers(std::string_view raw) {
   }
   std::vector<Member> members;
   i = detail::skipSpace(raw, i + 1);
+  // The skips assume valid input; should a caller pass something else, a
+  // position past the end is an error rather than an out-of-range slice.
+  const auto truncated = [] { return fail("unexpected end of JSON input"); };
   while (i < raw.size() && raw[i] != '}') {
     std::size_t keyEnd = detail::skipString(raw, i);
+    if (keyEnd > raw.size()) return truncated();
     auto name = unquote(raw.substr(i, keyEnd - i));
     if (!name) return std::unexpected(name.error());
     i = detail::skipSpace(raw, keyEnd);
     i = detail::skipSpace(raw, i + 1);  // past ':'
+    if (i > raw.size()) return truncated();
     std::size_t valueEnd = detail::skipValue(raw, i);
+    if (valueEnd > raw.size() || valueEnd < i) return truncated();
     members.push_back(Member{std::move(*name), raw.substr(i, valueEnd - i)});
     i = detail::skipSpace(raw, valueEnd);
     if (i < raw.size() && raw[i] == ',') i = detail::skipSpace(raw, i + 1);

@@ -239,6 +239,9 @@ TEST(Centrifuge, BadInputFromTheServerEndsTheConnectionWithoutHarm) {
        [](FakeCentrifuge& s) { s.closeAll(3001, R"({"reason":"shutdown","reconnect":true})"); },
        {"disconnect shutdown"}},
       {"dropped socket", [](FakeCentrifuge& s) { s.dropAll(); }, {"disconnect EOF"}},
+      {"close reason that is not JSON",
+       [](FakeCentrifuge& s) { s.closeAll(3001, R"({"reason")"); },
+       {"disconnect connection closed"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

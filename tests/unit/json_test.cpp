@@ -138,6 +138,11 @@ TEST(JsonObjectMembers, SplitsInOrderWithDuplicates) {
   auto array = objectMembers("[1]");
   ASSERT_FALSE(array);
   EXPECT_EQ(array.error().text, "json: cannot unmarshal array into Go value of type map[string]json.RawMessage");
+  // Input that was not validated first is refused, never sliced past its end.
+  for (std::string_view cut : {R"({"a")", R"({"a":)", R"({"a)", "{\"a\\"}) {
+    EXPECT_NO_THROW((void)objectMembers(cut)) << cut;
+  }
+  EXPECT_EQ(objectMembers(R"({"a")").error().text, "unexpected end of JSON input");
 }
 
 TEST(JsonUnquote, FollowsGoSurrogateAndUtf8Rules) {
