@@ -2,12 +2,22 @@
 # Builds the libFuzzer targets with clang and runs each one: first over its
 # kept inputs (fuzz/corpus/<target>: seeds and the inputs of faults found
 # before), then for FUZZ_SECONDS (default 30) of fresh fuzzing from them.
+# With FUZZ_RUNS=N the fresh fuzzing is N inputs from the fixed seed
+# FUZZ_SEED (default 1) instead: the same inputs on every machine, so a
+# result can be reproduced (CI runs it this way).
 # Any crash fails the run; libFuzzer leaves the input as crash-* in
 # build/fuzz/findings. Pass target names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 seconds=${FUZZ_SECONDS:-30}
+if [ -n "${FUZZ_RUNS:-}" ]; then
+  budget=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}")
+  shown="$FUZZ_RUNS inputs, seed ${FUZZ_SEED:-1}"
+else
+  budget=(-max_total_time="$seconds")
+  shown="${seconds}s"
+fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(json_fuzz envelope_fuzz region_answer_fuzz dockerfile_fuzz build_files_entry_fuzz centrifuge_frame_fuzz)
@@ -25,7 +35,7 @@ for target in "${targets[@]}"; do
     echo "== $target: kept inputs"
     "build/fuzz/fuzz/$target" -runs=0 "fuzz/corpus/$target"
   fi
-  echo "== $target: ${seconds}s"
-  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "== $target: $shown"
+  "build/fuzz/fuzz/$target" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/findings/$target-" "${dirs[@]}"
 done
