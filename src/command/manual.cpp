@@ -113,6 +113,15 @@ The tenant UUID, when neither the credentials file nor \fB\-\-tenant\-uuid\fR gi
 .B VANTOREL_BASE_URL
 The platform origin requests go to, instead of the built-in default.
 .TP
+.B VANTOREL_DEBUG
+A comma-separated list of areas; \fBapi\fR traces every request and answer
+(method, URL, headers, body, status, time) on standard error, secrets
+replaced by ***.
+.TP
+.B VANTOREL_NO_PROGRESS
+Set to anything but empty or 0, uploads show no progress line on a
+terminal.
+.TP
 .B XDG_CONFIG_HOME
 The configuration directory holding the credentials file; \fI$HOME/.config\fR when unset.
 .TP
