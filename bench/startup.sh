@@ -124,11 +124,18 @@ median_rss_kib() {  # command...: median peak RSS of five runs
 }
 instructions() {  # command...: instructions executed, with everything it loads
   command -v valgrind > /dev/null || { echo -; return; }
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  local n vars=()
+  # valgrind does not follow an exec: set the variables around it instead.
+  if [[ $1 == env ]]; then
+    shift
+    while [[ $1 == *=* ]]; do vars+=("$1"); shift; done
+  fi
+  n=$(env "${vars[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -n1)
+  echo "${n:--}"  # "-" when the run under valgrind gave no count
 }
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+ratio() { [[ $1 == - || $2 == - ]] && echo - || python3 -c "print(f'{$1/$2:.2f}')"; }
 check() { python3 -c "print('yes' if $1 else 'NO')"; }
 ms() { python3 -c "print(f'{$1*1000:.2f} ms')"; }
 mib() { python3 -c "print(f'{$1/1024:.1f} MiB')"; }

@@ -41,16 +41,15 @@ measure() {  # label, command...: appends "label wall_s rss_kib cpu_s"
   read -r wall rss user sys <"$work/time.txt"
   echo "$label $wall $rss $(python3 -c "print($user + $sys)")" >>"$work/runs.txt"
 }
-ours() {  # file
-  env -i HOME="$work" VANTOREL_JWT_TOKEN=t VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL="$base" \
-    "$bin" element create-or-update-video --video "$1" --cover "$work/cover.png" --scenario-id 1
-}
+# Our upload, the video file last (GNU time runs programs, not functions).
+ours=(env -i HOME="$work" VANTOREL_JWT_TOKEN=t VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL="$base"
+  "$bin" element create-or-update-video --cover "$work/cover.png" --scenario-id 1 --video)
 
 : >"$work/runs.txt"
 for _ in $(seq "$rounds"); do
   measure curl curl -sS -o /dev/null -T "$work/video.mp4" "$base/sink/object?X-Amz-Signature=x"
-  measure ours ours "$work/video.mp4"
-  measure small ours "$work/small.mp4"
+  measure ours "${ours[@]}" "$work/video.mp4"
+  measure small "${ours[@]}" "$work/small.mp4"
 done
 
 python3 - "$work/runs.txt" "$size_mib" "${ROWS:-}" <<'EOF'
