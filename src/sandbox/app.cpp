@@ -17,13 +17,6 @@ constexpr std::string_view kAdminPrefix = "/_sandbox/";
 /// How long an answer waits for the short work of a job it started.
 constexpr std::chrono::milliseconds kAwaitJobLimit{2000};
 
-Response jsonResponse(int status, const nlohmann::json& value) {
-  Response response;
-  response.status = status;
-  response.body = json::marshal(value);
-  return response;
-}
-
 }  // namespace
 
 std::string envelope(const nlohmann::json& data) {

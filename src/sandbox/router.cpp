@@ -9,6 +9,14 @@
 #include "support/json.hpp"
 
 namespace vantorel::sandbox {
+
+Response jsonResponse(int status, const nlohmann::json& value) {
+  Response response;
+  response.status = status;
+  response.body = json::marshal(value);
+  return response;
+}
+
 namespace {
 
 bool isInteger(std::string_view text) {

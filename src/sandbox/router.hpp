@@ -85,6 +85,9 @@ class Ctx {
 
 using Handler = std::function<Out<nlohmann::json>(Ctx&)>;
 
+/// An answer whose body is `value` as compact JSON.
+Response jsonResponse(int status, const nlohmann::json& value);
+
 /// A service other than the platform API that the sandbox also serves
 /// (a region service at its own URL): it checks its own credentials inside
 /// the request's transaction and writes its answers in its own format.

@@ -12,22 +12,15 @@
 namespace vantorel::sandbox::routes {
 namespace {
 
-Response jsonAnswer(int status, const nlohmann::json& body) {
-  Response response;
-  response.status = status;
-  response.body = json::marshal(body);
-  return response;
-}
-
 // The region envelope: {"code", "data", "message"}. A conflict with the
 // resource's state is an application error (HTTP 200, code 1), as region
 // services report them; other refusals keep their HTTP status.
 Response regionAnswer(const Out<nlohmann::json>& result) {
-  if (result) return jsonAnswer(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", "success"}});
+  if (result) return jsonResponse(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", "success"}});
   if (result.error().http == 409) {
-    return jsonAnswer(200, nlohmann::json{{"code", 1}, {"data", nullptr}, {"message", result.error().message}});
+    return jsonResponse(200, nlohmann::json{{"code", 1}, {"data", nullptr}, {"message", result.error().message}});
   }
-  return jsonAnswer(result.error().http,
+  return jsonResponse(result.error().http,
                     nlohmann::json{{"code", result.error().http}, {"data", nullptr}, {"message", result.error().message}});
 }
 
@@ -79,13 +72,13 @@ void addLabRoutes(Router& router, Jobs& jobs, LabServices lab) {
   const std::string wsToken = messagingToken(lab.signer);
   std::vector<Route> messaging = messagingRoutes(lab);
   router.add(servedBy({messaging.at(0)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
-                        if (result) return jsonAnswer(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", ""}});
-                        return jsonAnswer(result.error().http,
+                        if (result) return jsonResponse(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", ""}});
+                        return jsonResponse(result.error().http,
                                           nlohmann::json{{"code", result.error().http}, {"message", result.error().message}});
                       })));
   router.add(servedBy({messaging.at(1)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
-                        if (result) return jsonAnswer(200, *result);
-                        return jsonAnswer(result.error().http, nlohmann::json{{"channels", nlohmann::json::array()},
+                        if (result) return jsonResponse(200, *result);
+                        return jsonResponse(result.error().http, nlohmann::json{{"channels", nlohmann::json::array()},
                                                                               {"message", result.error().message}});
                       })));
 }

@@ -22,14 +22,8 @@ namespace {
 constexpr std::string_view kEngineNote = "沙箱不运行容器引擎：构建按 Dockerfile 与构建上下文模拟完成，没有生成真实镜像";
 
 Response regionAnswer(const Out<nlohmann::json>& data) {
-  Response response;
-  if (data) {
-    response.body = json::marshal(*data);
-    return response;
-  }
-  response.status = data.error().http;
-  response.body = json::marshal(nlohmann::json{{"code", data.error().http}, {"message", data.error().message}});
-  return response;
+  if (data) return jsonResponse(200, *data);
+  return jsonResponse(data.error().http, nlohmann::json{{"code", data.error().http}, {"message", data.error().message}});
 }
 
 std::optional<Refusal> authorize(Ctx& ctx) {
