@@ -8,7 +8,6 @@
 #include "api/envelope.hpp"
 #include "fuzz_check.hpp"
 #include "support/json.hpp"
-#include "support/log.hpp"
 
 using vantorel::fuzz::check;
 namespace api = vantorel::api;
@@ -16,11 +15,7 @@ namespace json = vantorel::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // Every log entry (the failing branches write one) is a JSON line.
-  vantorel::log::stderrWriter() = [](std::string_view line) {
-    check(!line.empty() && line.back() == '\n', "log entry ends its line");
-    check(json::validate(line.substr(0, line.size() - 1)).has_value(), "log entry is JSON");
-  };
+  vantorel::fuzz::checkLogLinesAreJson();
   static constexpr long kStatuses[] = {200, 201, 204, 301, 400, 401, 403, 404, 500, 502, 599, 0};
   const long status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);

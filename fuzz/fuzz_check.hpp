@@ -3,6 +3,10 @@
 // reports as a crash with the input that caused it.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace vantorel::fuzz {
 
@@ -11,6 +15,15 @@ inline void check(bool ok, const char* what) {
     std::fprintf(stderr, "invariant failed: %s\n", what);
     std::abort();
   }
+}
+
+/// Routes the logger's stderr lines through a check that each is one JSON
+/// line (the failing branches of the decoders write one).
+inline void checkLogLinesAreJson() {
+  log::stderrWriter() = [](std::string_view line) {
+    check(!line.empty() && line.back() == '\n', "log entry ends its line");
+    check(json::validate(line.substr(0, line.size() - 1)).has_value(), "log entry is JSON");
+  };
 }
 
 }  // namespace vantorel::fuzz
