@@ -6,6 +6,8 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_tls.hpp"
+#include "support/tls_front.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -138,6 +140,32 @@ TEST_F(PlatformClient, UnreachableHostIsARequestFailure) {
   EXPECT_NE(r.err.find("level=error msg=请求失败: Get \"http://127.0.0.1:1/api/tenant/v3/base/list\": "),
             std::string::npos)
       << r.err;
+}
+
+// SSL_CERT_DIR adds a hashed directory to the trust store: a server whose
+// CA is in it is reached; one whose CA is not is refused before any request.
+TEST_F(PlatformClient, SslCertDirTrustsItsCertificates) {
+  const TestCertificate trusted = selfSignedCertificate({"127.0.0.1"});
+  const TestCertificate other = selfSignedCertificate({"127.0.0.1"});
+  addToHashedDirectory(home() / "trusted", trusted.certPem);
+  addToHashedDirectory(home() / "other", other.certPem);
+  TlsFront front(trusted.certPem, trusted.keyPem, server.port());
+  env["VANTOREL_BASE_URL"] = front.url();
+  server.stub("GET", "/api/tenant/v3/t1/detail").reply(200, R"({"status":0,"data":{"id":1}})");
+
+  env["SSL_CERT_DIR"] = (home() / "trusted").string();
+  auto ok = run({"tenant", "detail"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\n  \"data\": {\n    \"id\": 1\n  },\n  \"success\": true\n}\n");
+
+  env["SSL_CERT_DIR"] = (home() / "other").string();
+  auto refused = run({"tenant", "detail"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("level=error msg=请求失败: Get \"" + front.url() + "/api/tenant/v3/t1/detail\": "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(PlatformClient, TenantAndRegistryEndpoints) {

@@ -3,12 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
@@ -18,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "support/byte_relay.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/tls_front.hpp"
 
 namespace vantorel::testing {
 
@@ -44,17 +42,13 @@ struct FakeCentrifuge::Impl {
   struct Session;
 
   Options options;
-  // Outlives the TLS streams, which go with the I/O context.
-  std::unique_ptr<asio::ssl::context> tls;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   int port = 0;
   // With TLS, the public port decrypts and relays to the plain server on
   // `acceptor`, so the protocol code stays the same for both.
-  tcp::acceptor tlsAcceptor{ioc};
-  int plainPort = 0;
-  std::list<std::weak_ptr<ByteRelayBase>> relays;  // I/O thread only
+  std::unique_ptr<TlsFront> tls;
   std::list<std::shared_ptr<Session>> sessions;    // I/O thread only
   int nextClient = 0;                              // I/O thread only
 
@@ -303,24 +297,6 @@ struct FakeCentrifuge::Impl {
     });
   }
 
-  void acceptTls() {
-    tlsAcceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-      if (ec) return;
-      using Relay = ByteRelay<beast::ssl_stream<tcp::socket>, tcp::socket>;
-      auto relay = std::make_shared<Relay>(beast::ssl_stream<tcp::socket>(std::move(socket), *tls), tcp::socket(ioc));
-      relays.push_back(relay);
-      relay->first().async_handshake(asio::ssl::stream_base::server, [this, relay](const error_code& hec) {
-        if (hec) return relay->stop();
-        tcp::endpoint plain(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(plainPort));
-        relay->second().async_connect(plain, [relay](const error_code& cec) {
-          if (cec) return relay->stop();
-          relay->start();
-        });
-      });
-      acceptTls();
-    });
-  }
-
   template <class F>
   void onEach(F f) {
     asio::post(ioc, [self = this, f] {
@@ -336,23 +312,17 @@ FakeCentrifuge::FakeCentrifuge(Options options) : impl_(std::make_shared<Impl>()
   impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   if (!impl_->options.tlsCertPem.empty() && !impl_->options.tlsKeyPem.empty()) {
-    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tlsCertPem));
-    impl_->tls->use_private_key(asio::buffer(impl_->options.tlsKeyPem), asio::ssl::context::pem);
-    impl_->plainPort = impl_->port;
-    impl_->port = listenOnLoopback(impl_->tlsAcceptor);
-    impl_->acceptTls();
+    impl_->tls = std::make_unique<TlsFront>(impl_->options.tlsCertPem, impl_->options.tlsKeyPem, impl_->port);
+    impl_->port = impl_->tls->port();
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 FakeCentrifuge::~FakeCentrifuge() {
+  impl_->tls.reset();
   asio::post(impl_->ioc, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
-    impl->tlsAcceptor.close(ignored);
-    for (auto& weak : impl->relays)
-      if (auto relay = weak.lock()) relay->stop();
     auto copy = impl->sessions;
     for (auto& s : copy) {
       s->open = false;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,16 @@ TestCertificate selfSignedCertificate(const std::vector<std::string>& names) {
   out.keyPem =
       pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
+}
+
+void addToHashedDirectory(const std::filesystem::path& dir, const std::string& certPem) {
+  Bio bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "PEM_read_bio_X509");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name) << certPem;
 }
 
 TempFile::TempFile(const std::string& contents) {

@@ -18,6 +18,10 @@ struct TestCertificate {
 /// a new key and a distinct issuer.
 TestCertificate selfSignedCertificate(const std::vector<std::string>& names);
 
+/// Writes `certPem` into `dir` under OpenSSL's subject-hash name
+/// ("1a2b3c4d.0"), as a hashed CA directory (SSL_CERT_DIR) holds it.
+void addToHashedDirectory(const std::filesystem::path& dir, const std::string& certPem);
+
 /// A file with `contents` in a fresh temporary directory, removed with it.
 class TempFile {
  public:
