@@ -44,14 +44,13 @@ Status logout(Invocation&) {
 
 }  // namespace
 
-CommandSpec authGroup() {
-  return group("auth", "认证管理",
-               {
-                   leaf("login", "保存认证配置到本地文件",
-                        {stringFlag("jwt-token", "JWT Token"), stringFlag("tenant-uuid", "租户 UUID")}, login),
-                   leaf("status", "查看当前认证状态", {}, status),
-                   leaf("logout", "删除本地认证配置", {}, logout),
-               });
+std::vector<CommandSpec> authGroupCommands() {
+  return {
+      leaf("login", "保存认证配置到本地文件",
+           {stringFlag("jwt-token", "JWT Token"), stringFlag("tenant-uuid", "租户 UUID")}, login),
+      leaf("status", "查看当前认证状态", {}, status),
+      leaf("logout", "删除本地认证配置", {}, logout),
+  };
 }
 
 }  // namespace vantorel::command

@@ -42,7 +42,7 @@ PlatformAction publishAction(Submit submit) {
 
 }  // namespace
 
-CommandSpec courseGroup() {
+std::vector<CommandSpec> courseGroupCommands() {
   FlagSpec type = intFlag("type", "课程类型 (0=授课,1=实训)");
   type.validator = validateCourseType;
   type = choices(std::move(type), {"0", "1"});
@@ -50,79 +50,77 @@ CommandSpec courseGroup() {
   std::vector<FlagSpec> versionFlags = publishFlags();
   versionFlags.insert(versionFlags.begin(), required(intFlag("market-course-id", "已发布的市场课程 ID（必填）")));
 
-  return group(
-      "course", "课程管理",
-      {
-          platformLeaf(
-              "list", "列出课程", {},
-              {
-                  intFlag("page", "页码", "1"),
-                  intFlag("page-size", "每页数量", "20"),
-                  stringFlag("name", "按课程名称过滤"),
-                  type,
-                  intFlag("cooperation", "协作课程过滤 (1=只看协作课程)"),
-                  intListFlag("creator-ids", "按创建者 ID 过滤，可多个 (e.g. --creator-ids 1 --creator-ids 2)"),
-              },
-              [](const api::Client& c, const Ids&, const Invocation& in) {
-                return c.CourseList(in.integer("page"), in.integer("page-size"), in.string("name"),
-                                    givenInteger(in, "type"), givenInteger(in, "cooperation"),
-                                    in.integers("creator-ids"));
-              }),
-          platformLeaf(
-              "author-list", "列出课程作者", {},
-              {intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "10"), stringFlag("name", "按昵称过滤")},
-              [](const api::Client& c, const Ids&, const Invocation& in) {
-                return c.CourseAuthorList(in.integer("page"), in.integer("page-size"), in.string("name"));
-              }),
-          platformLeaf("get", "获取课程详情", {"course_id"}, {},
-                       [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseGet(ids[0]); }),
-          platformAction("create", "创建实训课程", {},
-                         {
-                             required(alias(stringFlag("name", "课程名称（必填）"), "-n")),
-                             textOrFile(stringFlag("description", "课程描述")),
-                             required(intFlag("period", "课时数")),
-                         },
-                         [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                           auto description = resolveContent(in.string("description"));
-                           if (!description) return std::unexpected(description.error());
-                           return printResult(c.CourseCreate(in.string("name"), kTrainingCourse, *description,
-                                                             givenInteger(in, "period")));
-                         }),
-          platformAction("update", "更新课程信息", {"course_id"},
-                         {
-                             stringFlag("name", "课程名称"),
-                             textOrFile(stringFlag("description", "课程描述")),
-                             intFlag("period", "课时数"),
-                             stringFlag("poster", "课程封面 URL"),
-                         },
-                         [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
-                           auto description = resolveContent(in.string("description"));
-                           if (!description) return std::unexpected(description.error());
-                           return printResult(c.CourseUpdate(ids[0], in.string("name"), *description,
-                                                             in.string("poster"), givenInteger(in, "period")));
-                         }),
-          platformLeaf("delete", "删除课程", {"course_id"}, {},
-                       [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseDelete(ids[0]); }),
-          platformAction(
-              "publish", "发布课程（提交审核）", {"course_id"}, publishFlags(),
-              publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
-                return c.CoursePublish(id, in.string("name"), description, in.integer("pub-level"),
-                                       in.integer("version-type"));
-              })),
-          platformAction(
-              "publish-version", "发布课程新版本（更新已发布课程）", {"course_id"}, versionFlags,
-              publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
-                return c.CoursePublishVersion(id, in.integer("market-course-id"), in.string("name"), description,
-                                              in.integer("pub-level"), in.integer("version-type"));
-              })),
-          platformAction("introduce", "更新课程介绍", {"course_id"},
-                         {required(alias(textOrFile(stringFlag("introduce", "课程介绍内容（大段 markdown，必填）")), "-i"))},
-                         [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
-                           auto text = resolveContent(in.string("introduce"));
-                           if (!text) return std::unexpected(text.error());
-                           return printResult(c.CourseIntroduceEdit(ids[0], *text));
-                         }),
-      });
+  return {
+      platformLeaf("list", "列出课程", {},
+                   {
+                       intFlag("page", "页码", "1"),
+                       intFlag("page-size", "每页数量", "20"),
+                       stringFlag("name", "按课程名称过滤"),
+                       type,
+                       intFlag("cooperation", "协作课程过滤 (1=只看协作课程)"),
+                       intListFlag("creator-ids", "按创建者 ID 过滤，可多个 (e.g. --creator-ids 1 --creator-ids 2)"),
+                   },
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.CourseList(in.integer("page"), in.integer("page-size"), in.string("name"),
+                                         givenInteger(in, "type"), givenInteger(in, "cooperation"),
+                                         in.integers("creator-ids"));
+                   }),
+      platformLeaf(
+          "author-list", "列出课程作者", {},
+          {intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "10"), stringFlag("name", "按昵称过滤")},
+          [](const api::Client& c, const Ids&, const Invocation& in) {
+            return c.CourseAuthorList(in.integer("page"), in.integer("page-size"), in.string("name"));
+          }),
+      platformLeaf("get", "获取课程详情", {"course_id"}, {},
+                   [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseGet(ids[0]); }),
+      platformAction("create", "创建实训课程", {},
+                     {
+                         required(alias(stringFlag("name", "课程名称（必填）"), "-n")),
+                         textOrFile(stringFlag("description", "课程描述")),
+                         required(intFlag("period", "课时数")),
+                     },
+                     [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                       auto description = resolveContent(in.string("description"));
+                       if (!description) return std::unexpected(description.error());
+                       return printResult(c.CourseCreate(in.string("name"), kTrainingCourse, *description,
+                                                         givenInteger(in, "period")));
+                     }),
+      platformAction("update", "更新课程信息", {"course_id"},
+                     {
+                         stringFlag("name", "课程名称"),
+                         textOrFile(stringFlag("description", "课程描述")),
+                         intFlag("period", "课时数"),
+                         stringFlag("poster", "课程封面 URL"),
+                     },
+                     [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
+                       auto description = resolveContent(in.string("description"));
+                       if (!description) return std::unexpected(description.error());
+                       return printResult(c.CourseUpdate(ids[0], in.string("name"), *description, in.string("poster"),
+                                                         givenInteger(in, "period")));
+                     }),
+      platformLeaf("delete", "删除课程", {"course_id"}, {},
+                   [](const api::Client& c, const Ids& ids, const Invocation&) { return c.CourseDelete(ids[0]); }),
+      platformAction(
+          "publish", "发布课程（提交审核）", {"course_id"}, publishFlags(),
+          publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
+            return c.CoursePublish(id, in.string("name"), description, in.integer("pub-level"),
+                                   in.integer("version-type"));
+          })),
+      platformAction(
+          "publish-version", "发布课程新版本（更新已发布课程）", {"course_id"}, versionFlags,
+          publishAction([](const api::Client& c, int64_t id, const Invocation& in, const std::string& description) {
+            return c.CoursePublishVersion(id, in.integer("market-course-id"), in.string("name"), description,
+                                          in.integer("pub-level"), in.integer("version-type"));
+          })),
+      platformAction(
+          "introduce", "更新课程介绍", {"course_id"},
+          {required(alias(textOrFile(stringFlag("introduce", "课程介绍内容（大段 markdown，必填）")), "-i"))},
+          [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
+            auto text = resolveContent(in.string("introduce"));
+            if (!text) return std::unexpected(text.error());
+            return printResult(c.CourseIntroduceEdit(ids[0], *text));
+          }),
+  };
 }
 
 }  // namespace vantorel::command

@@ -35,7 +35,7 @@ Status elementUpdate(const api::Client& c, const Ids& ids, const Invocation& in)
 
 }  // namespace
 
-CommandSpec elementGroup() {
+std::vector<CommandSpec> elementGroupCommands() {
   std::vector<CommandSpec> children{
       platformLeaf("list", "列出小节下的所有内容元素", {"course_id", "scenario_id"},
                    {intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "20")},
@@ -67,7 +67,7 @@ CommandSpec elementGroup() {
   children.push_back(
       platformLeaf("delete", "删除内容元素", {"element_id"}, {},
                    [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ElementDelete(ids[0]); }));
-  return group("element", "内容元素管理", std::move(children));
+  return children;
 }
 
 }  // namespace vantorel::command

@@ -1,25 +1,26 @@
 #pragma once
-// One function per top-level group, each defined in the file of that name.
+// The commands of each top-level group, each defined in the file of that
+// name; the groups themselves (name, usage, order) are listed in root.cpp.
 #include <vector>
 
 #include "command/tree.hpp"
 
 namespace vantorel::command {
 
-CommandSpec authGroup();
-CommandSpec tenantGroup();
-CommandSpec registryGroup();
-CommandSpec courseGroup();
-CommandSpec resourceGroup();
-CommandSpec chapterGroup();
-CommandSpec scenarioGroup();
-CommandSpec elementGroup();
-CommandSpec taskGroup();
-CommandSpec s3Group();
-CommandSpec assetGroup();
-CommandSpec imageGroup();
-CommandSpec playgroundGroup();
-CommandSpec regionGroup();
+std::vector<CommandSpec> authGroupCommands();
+std::vector<CommandSpec> tenantGroupCommands();
+std::vector<CommandSpec> registryGroupCommands();
+std::vector<CommandSpec> courseGroupCommands();
+std::vector<CommandSpec> resourceGroupCommands();
+std::vector<CommandSpec> chapterGroupCommands();
+std::vector<CommandSpec> scenarioGroupCommands();
+std::vector<CommandSpec> elementGroupCommands();
+std::vector<CommandSpec> taskGroupCommands();
+std::vector<CommandSpec> s3GroupCommands();
+std::vector<CommandSpec> assetGroupCommands();
+std::vector<CommandSpec> imageGroupCommands();
+std::vector<CommandSpec> playgroundGroupCommands();
+std::vector<CommandSpec> regionGroupCommands();
 
 // Leaves that sit inside a group owned by another file, in the order their
 // group lists them.

@@ -29,24 +29,23 @@ CommandSpec imageFlavorsCommand() {
 }
 
 CommandSpec imageSaveCommand() {
-  return platformAction("save", "保存镜像", {},
-                        {
-                            required(stringFlag("image-name", "镜像名称（必填）")),
-                            required(stringFlag("image-tag", "镜像标签（必填）")),
-                            textOrFile(stringFlag("conn-config", "连接配置（JSON 字符串）", std::string(api::kDefaultConnConfig))),
-                            stringFlag("min-flavor", "最小规格配置，如 1CPU_2048M、4CPU_8192M",
-                                       std::string(api::kDefaultMinFlavor)),
-                        },
-                        [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                          auto connConfig = resolveContent(in.string("conn-config"));
-                          if (!connConfig) return std::unexpected(connConfig.error());
-                          if (auto ok = api::ValidateConnConfig(*connConfig); !ok) output::Fail(ok.error().text);
-                          const std::string& minFlavor = in.string("min-flavor");
-                          if (auto ok = api::ValidateImageMinFlavor(minFlavor); !ok) output::Fail(ok.error().text);
-                          printOrFail(
-                              c.ImageSave(in.string("image-name"), in.string("image-tag"), *connConfig, minFlavor));
-                          return {};
-                        });
+  return platformAction(
+      "save", "保存镜像", {},
+      {
+          required(stringFlag("image-name", "镜像名称（必填）")),
+          required(stringFlag("image-tag", "镜像标签（必填）")),
+          textOrFile(stringFlag("conn-config", "连接配置（JSON 字符串）", std::string(api::kDefaultConnConfig))),
+          stringFlag("min-flavor", "最小规格配置，如 1CPU_2048M、4CPU_8192M", std::string(api::kDefaultMinFlavor)),
+      },
+      [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+        auto connConfig = resolveContent(in.string("conn-config"));
+        if (!connConfig) return std::unexpected(connConfig.error());
+        if (auto ok = api::ValidateConnConfig(*connConfig); !ok) output::Fail(ok.error().text);
+        const std::string& minFlavor = in.string("min-flavor");
+        if (auto ok = api::ValidateImageMinFlavor(minFlavor); !ok) output::Fail(ok.error().text);
+        printOrFail(c.ImageSave(in.string("image-name"), in.string("image-tag"), *connConfig, minFlavor));
+        return {};
+      });
 }
 
 std::vector<FlagSpec> regionBuildFlags() {
@@ -61,8 +60,8 @@ std::vector<FlagSpec> regionBuildFlags() {
 CommandSpec imageBuildStatusCommand() {
   return leaf("status", "查询镜像构建状态", regionBuildFlags(), [](Invocation& in) -> Status {
     const service::ImageBuildService builds(nullptr);
-    auto result = builds.QueryBuildStatus(in.string("region-url"), in.string("region-token"),
-                                          in.integer("build-id"), in.string("status-api"));
+    auto result = builds.QueryBuildStatus(in.string("region-url"), in.string("region-token"), in.integer("build-id"),
+                                          in.string("status-api"));
     if (!result) output::FailErr(result.error());
     output::OK(result->toJSON());
     return {};
@@ -74,34 +73,32 @@ CommandSpec imageBuildWaitCommand() {
   flags.push_back(stringFlag("info-api", "详情接口路径（可选，默认使用标准路径）"));
   flags.push_back(intFlag("poll-interval-seconds", "轮询间隔秒数", "5"));
   flags.push_back(intFlag("max-attempts", "最大轮询次数", "240"));
-  return leaf(
-      "wait", "等待镜像构建完成，并在终态后返回完整构建信息", std::move(flags), [](Invocation& in) -> Status {
-        const service::ImageBuildService builds(nullptr);
-        auto result = builds.WaitBuild(in.string("region-url"), in.string("region-token"), in.integer("build-id"),
-                                       in.string("status-api"), in.string("info-api"),
-                                       in.integer("poll-interval-seconds"), in.integer("max-attempts"));
-        if (!result) output::FailErr(result.error());
-        output::OK(result->toJSON());
-        return {};
-      });
+  return leaf("wait", "等待镜像构建完成，并在终态后返回完整构建信息", std::move(flags), [](Invocation& in) -> Status {
+    const service::ImageBuildService builds(nullptr);
+    auto result = builds.WaitBuild(in.string("region-url"), in.string("region-token"), in.integer("build-id"),
+                                   in.string("status-api"), in.string("info-api"), in.integer("poll-interval-seconds"),
+                                   in.integer("max-attempts"));
+    if (!result) output::FailErr(result.error());
+    output::OK(result->toJSON());
+    return {};
+  });
 }
 
 }  // namespace
 
-CommandSpec imageGroup() {
-  return group("image", "镜像管理",
-               {
-                   imageListCommand(),
-                   imageFlavorsCommand(),
-                   imageSaveCommand(),
-                   group("build", "镜像构建任务管理",
-                         {
-                             imageBuildStartCommand(),
-                             imageBuildStatusCommand(),
-                             imageBuildWaitCommand(),
-                             imageBuildSaveCommand(),
-                         }),
-               });
+std::vector<CommandSpec> imageGroupCommands() {
+  return {
+      imageListCommand(),
+      imageFlavorsCommand(),
+      imageSaveCommand(),
+      group("build", "镜像构建任务管理",
+            {
+                imageBuildStartCommand(),
+                imageBuildStatusCommand(),
+                imageBuildWaitCommand(),
+                imageBuildSaveCommand(),
+            }),
+  };
 }
 
 }  // namespace vantorel::command

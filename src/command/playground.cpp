@@ -107,76 +107,73 @@ CommandSpec deductionGroup() {
 
 }  // namespace
 
-CommandSpec playgroundGroup() {
-  return group(
-      "playground", "实训环境管理",
-      {
-          platformLeaf("init", "初始化 playground 上下文（获取 uuid）", {},
-                       {businessID(), required(intFlag("content-id", "内容元素 ID（必填）")), businessType()},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundInit(in.integer("business-id"), in.integer("content-id"),
-                                                 in.string("business-type"));
-                       }),
-          platformLeaf("catalog", "获取 vr/catalog（base_url、端点、token）", {},
-                       {businessType(), businessID(), stringFlag("client-version", "客户端版本", "v201")},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundCatalog(in.string("business-type"), in.integer("business-id"),
-                                                    in.string("client-version"));
-                       }),
-          platformLeaf("heartbeat", "发送心跳保持会话", {}, {businessID(), businessType()},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundHeartbeat({{"business_id", decimal(in, "business-id")},
-                                                       {"business_type", in.string("business-type")}});
-                       }),
-          platformLeaf(
-              "resource-list", "获取内容资源列表", {},
-              {businessType(), businessID(), required(intFlag("element-id", "元素 ID（必填）")),
-               required(intFlag("course-id", "课程 ID（必填）")), required(intFlag("scenario-id", "小节 ID（必填）"))},
-              [](const api::Client& c, const Ids&, const Invocation& in) {
-                return c.PlaygroundResourceList(in.string("business-type"), in.integer("business-id"),
-                                                in.integer("element-id"), in.integer("course-id"),
-                                                in.integer("scenario-id"));
-              }),
-          platformLeaf("task-list", "获取 playground 任务列表", {}, {uuidRequired()},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.PlaygroundTaskList(in.string("uuid"));
-                       }),
-          platformLeaf("payload", "获取资源连接 payload（预签名 content，可用于 region resource create）", {},
-                       {
-                           stringFlag("uuid", "playground UUID（与 --business-id 二选一）"),
-                           businessType(),
-                           intFlag("business-id", "业务 ID（与 --uuid 二选一）"),
-                           stringFlag("content-resource-ids", "内容资源 ID 列表（逗号分隔）"),
-                           boolFlag("use-saved", "使用已保存的镜像启动（需配合 --saved-image-id）"),
-                           intFlag("saved-image-id", "已保存镜像 ID（0=启动新实例，>0=使用指定镜像）"),
-                       },
-                       [](const api::Client& c, const Ids&, const Invocation& in) { return payload(c, in); },
-                       {"vr-payload"}),
-          playgroundSaveImageListCommand(),
-          platformLeaf("ws-payload", "获取 WebSocket 连接参数", {},
-                       {businessType(), businessID(), stringFlag("business-scene-type", "业务场景类型", "classroom")},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.WsPayload({{"business_type", in.string("business-type")},
-                                             {"business_id", decimal(in, "business-id")},
-                                             {"business_scene_type", in.string("business-scene-type")}});
-                       }),
-          deductionGroup(),
-          platformLeaf("detect-payload", "获取检测 payload（用于 region detect API）", {},
-                       {uuidRequired(), conditionID(), stringFlag("user-input", "用户输入内容")},
-                       [](const api::Client& c, const Ids&, const Invocation& in) {
-                         return c.DetectPayload(in.string("uuid"), in.integer("condition-id"), in.string("user-input"));
-                       }),
-          platformLeaf("detect-save", "保存检测结果", {}, {required(stringFlag("result", "检测结果 JSON（必填）"))},
-                       [](const api::Client& c, const Ids&, const Invocation& in) { return detectSave(c, in); }),
-          platformLeaf(
-              "detect-submitlog", "获取检测提交日志", {},
-              {uuidRequired(), conditionID(), intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "5")},
-              [](const api::Client& c, const Ids&, const Invocation& in) {
-                return c.DetectSubmitLog(in.string("uuid"), in.integer("condition-id"), in.integer("page"),
-                                         in.integer("page-size"));
-              }),
-          playgroundDetectWaitCommand(),
-      });
+std::vector<CommandSpec> playgroundGroupCommands() {
+  return {
+      platformLeaf("init", "初始化 playground 上下文（获取 uuid）", {},
+                   {businessID(), required(intFlag("content-id", "内容元素 ID（必填）")), businessType()},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.PlaygroundInit(in.integer("business-id"), in.integer("content-id"),
+                                             in.string("business-type"));
+                   }),
+      platformLeaf("catalog", "获取 vr/catalog（base_url、端点、token）", {},
+                   {businessType(), businessID(), stringFlag("client-version", "客户端版本", "v201")},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.PlaygroundCatalog(in.string("business-type"), in.integer("business-id"),
+                                                in.string("client-version"));
+                   }),
+      platformLeaf("heartbeat", "发送心跳保持会话", {}, {businessID(), businessType()},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.PlaygroundHeartbeat(
+                         {{"business_id", decimal(in, "business-id")}, {"business_type", in.string("business-type")}});
+                   }),
+      platformLeaf(
+          "resource-list", "获取内容资源列表", {},
+          {businessType(), businessID(), required(intFlag("element-id", "元素 ID（必填）")),
+           required(intFlag("course-id", "课程 ID（必填）")), required(intFlag("scenario-id", "小节 ID（必填）"))},
+          [](const api::Client& c, const Ids&, const Invocation& in) {
+            return c.PlaygroundResourceList(in.string("business-type"), in.integer("business-id"),
+                                            in.integer("element-id"), in.integer("course-id"),
+                                            in.integer("scenario-id"));
+          }),
+      platformLeaf("task-list", "获取 playground 任务列表", {}, {uuidRequired()},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.PlaygroundTaskList(in.string("uuid"));
+                   }),
+      platformLeaf("payload", "获取资源连接 payload（预签名 content，可用于 region resource create）", {},
+                   {
+                       stringFlag("uuid", "playground UUID（与 --business-id 二选一）"),
+                       businessType(),
+                       intFlag("business-id", "业务 ID（与 --uuid 二选一）"),
+                       stringFlag("content-resource-ids", "内容资源 ID 列表（逗号分隔）"),
+                       boolFlag("use-saved", "使用已保存的镜像启动（需配合 --saved-image-id）"),
+                       intFlag("saved-image-id", "已保存镜像 ID（0=启动新实例，>0=使用指定镜像）"),
+                   },
+                   [](const api::Client& c, const Ids&, const Invocation& in) { return payload(c, in); },
+                   {"vr-payload"}),
+      playgroundSaveImageListCommand(),
+      platformLeaf("ws-payload", "获取 WebSocket 连接参数", {},
+                   {businessType(), businessID(), stringFlag("business-scene-type", "业务场景类型", "classroom")},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.WsPayload({{"business_type", in.string("business-type")},
+                                         {"business_id", decimal(in, "business-id")},
+                                         {"business_scene_type", in.string("business-scene-type")}});
+                   }),
+      deductionGroup(),
+      platformLeaf("detect-payload", "获取检测 payload（用于 region detect API）", {},
+                   {uuidRequired(), conditionID(), stringFlag("user-input", "用户输入内容")},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.DetectPayload(in.string("uuid"), in.integer("condition-id"), in.string("user-input"));
+                   }),
+      platformLeaf("detect-save", "保存检测结果", {}, {required(stringFlag("result", "检测结果 JSON（必填）"))},
+                   [](const api::Client& c, const Ids&, const Invocation& in) { return detectSave(c, in); }),
+      platformLeaf("detect-submitlog", "获取检测提交日志", {},
+                   {uuidRequired(), conditionID(), intFlag("page", "页码", "1"), intFlag("page-size", "每页数量", "5")},
+                   [](const api::Client& c, const Ids&, const Invocation& in) {
+                     return c.DetectSubmitLog(in.string("uuid"), in.integer("condition-id"), in.integer("page"),
+                                              in.integer("page-size"));
+                   }),
+      playgroundDetectWaitCommand(),
+  };
 }
 
 }  // namespace vantorel::command

@@ -143,59 +143,56 @@ std::vector<CommandSpec> resourceCommands() {
 
 }  // namespace
 
-CommandSpec regionGroup() {
-  return group(
-      "region", "Region 资源服务（vr/catalog 动态端点）",
-      {
-          group(
-              "remote-cmd", "远程命令执行",
-              {
-                  regionLeaf("execute", "执行远程命令",
-                             {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
-                              required(stringFlag("content", "要执行的命令（必填）")),
-                              intFlag("user-id", "用户 ID（资源所有者）")},
-                             [](const api::RegionClient& c, const Invocation& in) {
-                               const nlohmann::ordered_json content{{"business_id", ""},
-                                                                    {"content", in.string("content")},
-                                                                    {"user_id", in.integer("user-id")}};
-                               return c.PostForm(
-                                   "/api/v3/virtual-resource/remotecmd",
-                                   {{"content", base64::encode(json::marshal(content))}, {"uuid", in.string("uuid")}});
-                             }),
-                  regionLeaf("status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
-                             {baseURLFlag(), remoteCmdTokenFlag(),
-                              required(stringFlag("remote-cmd-uuid",
-                                                  "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
-                             [](const api::RegionClient& c, const Invocation& in) {
-                               // Escaped: the value must stay one path segment.
-                               return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
-                                                                  gofmt::pathEscape(in.string("remote-cmd-uuid"))));
-                             }),
-                  regionLeaf("all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
-                             [](const api::RegionClient& c, const Invocation& in) {
-                               return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status",
-                                                 {{"uuid", in.string("uuid")}});
-                             }),
-              }),
-          group("resource", "虚拟资源管理", resourceCommands()),
-          group("detect", "检测任务条件",
-                {
-                    regionLeaf("start", "发送检测请求",
-                               {baseURLFlag(), vrTokenFlag(),
-                                required(stringFlag("content-base64",
-                                                    "检测 payload 的 base64 字符串（从 detect-payload 获取，必填）"))},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 return c.Detect(in.string("content-base64"));
-                               }),
-                    regionLeaf("status", "查询检测状态",
-                               {baseURLFlag(), vrTokenFlag(),
-                                required(stringFlag("detect-uuid", "检测 UUID（start 返回的 uuid，必填）"))},
-                               [](const api::RegionClient& c, const Invocation& in) {
-                                 return c.GetWithParams("/api/v4/virtual-resource/detect/status",
-                                                        {{"uuid", in.string("detect-uuid")}});
-                               }),
-                }),
-      });
+std::vector<CommandSpec> regionGroupCommands() {
+  return {
+      group("remote-cmd", "远程命令执行",
+            {
+                regionLeaf("execute", "执行远程命令",
+                           {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag(),
+                            required(stringFlag("content", "要执行的命令（必填）")),
+                            intFlag("user-id", "用户 ID（资源所有者）")},
+                           [](const api::RegionClient& c, const Invocation& in) {
+                             const nlohmann::ordered_json content{{"business_id", ""},
+                                                                  {"content", in.string("content")},
+                                                                  {"user_id", in.integer("user-id")}};
+                             return c.PostForm(
+                                 "/api/v3/virtual-resource/remotecmd",
+                                 {{"content", base64::encode(json::marshal(content))}, {"uuid", in.string("uuid")}});
+                           }),
+                regionLeaf(
+                    "status", "查询单条远程命令状态（通过 remote_cmd_uuid）",
+                    {baseURLFlag(), remoteCmdTokenFlag(),
+                     required(stringFlag("remote-cmd-uuid", "远程命令 UUID（execute 返回的 remote_cmd_uuid，必填）"))},
+                    [](const api::RegionClient& c, const Invocation& in) {
+                      // Escaped: the value must stay one path segment.
+                      return c.GetWithParams(fmt::format("/api/v3/virtual-resource/remotecmd/uuid/{}/status",
+                                                         gofmt::pathEscape(in.string("remote-cmd-uuid"))));
+                    }),
+                regionLeaf(
+                    "all-status", "查询所有远程命令状态", {baseURLFlag(), remoteCmdTokenFlag(), vmUUIDFlag()},
+                    [](const api::RegionClient& c, const Invocation& in) {
+                      return c.PostForm("/api/v3/virtual-resource/remotecmd/all/status", {{"uuid", in.string("uuid")}});
+                    }),
+            }),
+      group("resource", "虚拟资源管理", resourceCommands()),
+      group("detect", "检测任务条件",
+            {
+                regionLeaf("start", "发送检测请求",
+                           {baseURLFlag(), vrTokenFlag(),
+                            required(stringFlag("content-base64",
+                                                "检测 payload 的 base64 字符串（从 detect-payload 获取，必填）"))},
+                           [](const api::RegionClient& c, const Invocation& in) {
+                             return c.Detect(in.string("content-base64"));
+                           }),
+                regionLeaf("status", "查询检测状态",
+                           {baseURLFlag(), vrTokenFlag(),
+                            required(stringFlag("detect-uuid", "检测 UUID（start 返回的 uuid，必填）"))},
+                           [](const api::RegionClient& c, const Invocation& in) {
+                             return c.GetWithParams("/api/v4/virtual-resource/detect/status",
+                                                    {{"uuid", in.string("detect-uuid")}});
+                           }),
+            }),
+  };
 }
 
 CommandSpec playgroundSaveImageListCommand() {

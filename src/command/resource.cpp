@@ -84,7 +84,7 @@ Result<api::ResourceCreateRequest> buildResourceUpsertRequest(const Invocation& 
   return request;
 }
 
-CommandSpec resourceGroup() {
+std::vector<CommandSpec> resourceGroupCommands() {
   auto courseCreate = [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
     auto request = buildResourceUpsertRequest(in);
     if (!request) return std::unexpected(request.error());
@@ -98,43 +98,41 @@ CommandSpec resourceGroup() {
     return {};
   };
 
-  return group(
-      "resource", "资源管理",
-      {
-          platformLeaf("definitions", "列出资源定义", {}, {},
-                       [](const api::Client& c, const Ids&, const Invocation&) { return c.ResourceDefinitionList(); },
-                       {"definition", "type"}),
-          group("course", "课程资源管理",
-                {
-                    platformAction("create", "为课程创建关联资源", {"course_id"}, resourceUpsertFlags(), courseCreate),
-                    platformAction("update", "更新课程关联的资源", {"course_id", "resource_id"}, resourceUpsertFlags(),
-                                   courseUpdate),
-                    platformLeaf("delete", "删除课程关联的资源", {"course_id", "resource_id"}, {},
-                                 [](const api::Client& c, const Ids& ids, const Invocation&) {
-                                   return c.ResourceDelete(ids[0], ids[1]);
-                                 }),
-                    platformLeaf("labels", "列出课程资源标签", {"course_id"}, {},
-                                 [](const api::Client& c, const Ids& ids, const Invocation&) {
-                                   return c.ResourceLabelList(ids[0]);
-                                 }),
-                    platformLeaf(
-                        "list", "列出课程关联的资源", {"course_id"}, {},
-                        [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ResourceList(ids[0]); }),
-                }),
-          group("element", "元素资源管理",
-                {
-                    platformLeaf("create", "为实训元素关联课程实验环境", {"course_id", "element_id"},
-                                 {required(stringListFlag("label", "资源标签名称，可重复传入", /*splitCommas=*/true))},
-                                 [](const api::Client& c, const Ids& ids, const Invocation& in) {
-                                   return service::ResourceService(c).CreateTrainingElementResource(
-                                       ids[0], ids[1], in.strings("label"));
-                                 }),
-                    platformLeaf("list", "列出元素关联的资源", {"element_id"}, {},
-                                 [](const api::Client& c, const Ids& ids, const Invocation&) {
-                                   return c.ElementResourceList("training", ids[0]);
-                                 }),
-                }),
-      });
+  return {
+      platformLeaf("definitions", "列出资源定义", {}, {},
+                   [](const api::Client& c, const Ids&, const Invocation&) { return c.ResourceDefinitionList(); },
+                   {"definition", "type"}),
+      group("course", "课程资源管理",
+            {
+                platformAction("create", "为课程创建关联资源", {"course_id"}, resourceUpsertFlags(), courseCreate),
+                platformAction("update", "更新课程关联的资源", {"course_id", "resource_id"}, resourceUpsertFlags(),
+                               courseUpdate),
+                platformLeaf("delete", "删除课程关联的资源", {"course_id", "resource_id"}, {},
+                             [](const api::Client& c, const Ids& ids, const Invocation&) {
+                               return c.ResourceDelete(ids[0], ids[1]);
+                             }),
+                platformLeaf("labels", "列出课程资源标签", {"course_id"}, {},
+                             [](const api::Client& c, const Ids& ids, const Invocation&) {
+                               return c.ResourceLabelList(ids[0]);
+                             }),
+                platformLeaf(
+                    "list", "列出课程关联的资源", {"course_id"}, {},
+                    [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ResourceList(ids[0]); }),
+            }),
+      group("element", "元素资源管理",
+            {
+                platformLeaf("create", "为实训元素关联课程实验环境", {"course_id", "element_id"},
+                             {required(stringListFlag("label", "资源标签名称，可重复传入", /*splitCommas=*/true))},
+                             [](const api::Client& c, const Ids& ids, const Invocation& in) {
+                               return service::ResourceService(c).CreateTrainingElementResource(ids[0], ids[1],
+                                                                                                in.strings("label"));
+                             }),
+                platformLeaf("list", "列出元素关联的资源", {"element_id"}, {},
+                             [](const api::Client& c, const Ids& ids, const Invocation&) {
+                               return c.ElementResourceList("training", ids[0]);
+                             }),
+            }),
+  };
 }
 
 }  // namespace vantorel::command

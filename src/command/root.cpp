@@ -11,20 +11,32 @@ namespace {
 
 struct GroupEntry {
   std::string_view name;
-  CommandSpec (*build)();
+  std::string_view usage;
+  std::vector<CommandSpec> (*commands)();
 };
 
 // In the order the root help lists them.
-constexpr GroupEntry kGroups[] = {
-    {"auth", authGroup},         {"tenant", tenantGroup},   {"registry", registryGroup}, {"course", courseGroup},
-    {"resource", resourceGroup}, {"chapter", chapterGroup}, {"scenario", scenarioGroup}, {"element", elementGroup},
-    {"task", taskGroup},         {"s3", s3Group},           {"asset", assetGroup},       {"image", imageGroup},
-    {"playground", playgroundGroup}, {"region", regionGroup},
+const GroupEntry kGroups[] = {
+    {"auth", "认证管理", authGroupCommands},
+    {"tenant", "租户管理", tenantGroupCommands},
+    {"registry", "镜像仓库管理", registryGroupCommands},
+    {"course", "课程管理", courseGroupCommands},
+    {"resource", "资源管理", resourceGroupCommands},
+    {"chapter", "章节管理", chapterGroupCommands},
+    {"scenario", "小节管理", scenarioGroupCommands},
+    {"element", "内容元素管理", elementGroupCommands},
+    {"task", "任务管理", taskGroupCommands},
+    {"s3", "S3 文件上传管理", s3GroupCommands},
+    {"asset", "资源文件管理", assetGroupCommands},
+    {"image", "镜像管理", imageGroupCommands},
+    {"playground", "实训环境管理", playgroundGroupCommands},
+    {"region", "Region 资源服务（vr/catalog 动态端点）", regionGroupCommands},
 };
 
-}  // namespace
-
-CommandSpec rootCommand(std::string_view onlyGroup) {
+/// The root with the groups `withCommands` accepts built whole and, when
+/// `bareOthers`, every other group by name and usage alone.
+template <class Accept>
+CommandSpec buildRoot(Accept withCommands, bool bareOthers) {
   CommandSpec root;
   root.name = "vantorel-cli";
   root.usage = "岚桉课堂 CLI";
@@ -35,10 +47,27 @@ CommandSpec rootCommand(std::string_view onlyGroup) {
   };
   root.version = VANTOREL_VERSION;
   root.footer = "\n\nUse \"vantorel-cli help <command>\" for more information about a command.";
-  for (const GroupEntry& group : kGroups) {
-    if (onlyGroup.empty() || group.name == onlyGroup) root.children.push_back(group.build());
+  for (const GroupEntry& entry : kGroups) {
+    const bool whole = withCommands(entry.name);
+    if (!whole && !bareOthers) continue;
+    root.children.push_back(group(std::string(entry.name), std::string(entry.usage),
+                                  whole ? entry.commands() : std::vector<CommandSpec>{}));
   }
   return root;
+}
+
+bool isBuiltin(std::string_view word) {
+  return word == "help" || word == "completion" || word == "__complete";
+}
+
+}  // namespace
+
+CommandSpec rootCommand(std::string_view onlyGroup) {
+  return buildRoot([&](std::string_view name) { return onlyGroup.empty() || name == onlyGroup; }, false);
+}
+
+CommandSpec bareRootCommand() {
+  return buildRoot([](std::string_view) { return false; }, true);
 }
 
 std::string_view namedGroup(int argc, const char* const* argv) {
@@ -63,10 +92,24 @@ std::string_view namedGroup(int argc, const char* const* argv) {
   return {};
 }
 
+bool needsGroupCommands(int argc, const char* const* argv) {
+  if (argc > 1 && isBuiltin(argv[1])) return true;
+  for (int i = 1; i < argc; ++i) {
+    for (const GroupEntry& group : kGroups) {
+      if (group.name == argv[i]) return true;
+    }
+  }
+  return false;
+}
+
 Status Execute(int argc, const char* const* argv) {
-  // Building the other thirteen groups' commands would be most of the
-  // start-up work of a command that runs no request.
-  const CommandSpec root = rootCommand(namedGroup(argc, argv));
+  // Building the other groups' commands would be most of the start-up work
+  // of a command that runs no request; a command line that names no group
+  // (the root's help, --version, a mistake) needs none of them.
+  const std::string_view named = namedGroup(argc, argv);
+  const CommandSpec root = !named.empty()                   ? rootCommand(named)
+                           : needsGroupCommands(argc, argv) ? rootCommand()
+                                                            : bareRootCommand();
   if (auto done = runBuiltin(root, argc, argv)) return *done;
   return run(root, argc, argv);
 }

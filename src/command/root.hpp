@@ -26,6 +26,15 @@ CommandSpec rootCommand(std::string_view onlyGroup = {});
 /// (no group, a built-in such as "help", another flag or "--" first).
 std::string_view namedGroup(int argc, const char* const* argv);
 
+/// The root with every group by name and usage but none of their commands:
+/// enough for the root's own help, --version and errors at the root.
+CommandSpec bareRootCommand();
+
+/// Whether a command line that names no group still needs the groups'
+/// commands: a built-in ("help", "completion", "__complete") reads the tree,
+/// and a group's name anywhere may yet be entered ("--help course").
+bool needsGroupCommands(int argc, const char* const* argv);
+
 using ClientPtr = std::shared_ptr<const api::Client>;
 using ClientResolver = std::function<Result<ClientPtr>(const Invocation&)>;
 /// Replaceable: every action that talks to the platform calls this once.

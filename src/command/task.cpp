@@ -91,69 +91,66 @@ Result<nlohmann::json> conditionBody(const Invocation& in, bool create) {
 
 }  // namespace
 
-CommandSpec taskGroup() {
-  return group("task", "任务管理",
-               {
-                   platformAction("create", "创建任务", {}, taskFlags(false),
-                                  [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                                    const int64_t elementID = in.integer("element-id");
-                                    auto task = readTask(in);
-                                    if (!task) return std::unexpected(task.error());
-                                    return printResult(c.TaskCreate(elementID, *task));
-                                  }),
-                   platformLeaf("list", "获取任务列表", {}, {elementIDFlag()},
-                                [](const api::Client& c, const Ids&, const Invocation& in) {
-                                  return c.TaskList(in.integer("element-id"));
-                                }),
-                   platformLeaf("get", "获取任务详情", {"task_id"}, {elementIDFlag()},
-                                [](const api::Client& c, const Ids& ids, const Invocation& in) {
-                                  return c.TaskGet(in.integer("element-id"), ids[0]);
-                                }),
-                   platformAction("update", "更新任务", {"task_id"}, taskFlags(true),
-                                  [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
-                                    auto task = readTask(in);
-                                    if (!task) return std::unexpected(task.error());
-                                    return printResult(c.TaskUpdate(in.integer("element-id"), ids[0], *task));
-                                  }),
-                   platformLeaf("delete", "删除任务", {"task_id"}, {elementIDFlag()},
-                                [](const api::Client& c, const Ids& ids, const Invocation& in) {
-                                  return c.TaskDelete(in.integer("element-id"), ids[0]);
-                                }),
-                   platformAction("reorder", "重新排序任务", {},
-                                  {elementIDFlag(), required(stringFlag("ids", "任务 ID 列表（逗号分隔，必填）"))},
-                                  [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                                    const int64_t elementID = in.integer("element-id");
-                                    auto order = parseIDs(in.string("ids"));
-                                    if (!order) return std::unexpected(order.error());
-                                    return printResult(c.TaskReorder(elementID, *order));
-                                  }),
-                   group("condition", "任务条件管理",
-                         {
-                             platformAction("create", "创建任务条件", {}, conditionFlags(true),
-                                            [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                                              auto body = conditionBody(in, true);
-                                              if (!body) return std::unexpected(body.error());
-                                              return printResult(c.TaskConditionCreate(in.integer("element-id"),
-                                                                                       in.integer("task-id"), *body));
-                                            }),
-                             platformAction("update", "更新任务条件", {}, conditionFlags(false),
-                                            [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
-                                              auto body = conditionBody(in, false);
-                                              if (!body) return std::unexpected(body.error());
-                                              return printResult(
-                                                  c.TaskConditionUpdate(in.integer("element-id"), in.integer("task-id"),
-                                                                        in.integer("condition-id"), *body));
-                                            }),
-                             platformLeaf("delete", "删除任务条件", {},
-                                          {elementIDFlag(), required(intFlag("task-id", "任务 ID（必填）")),
-                                           required(intFlag("condition-id", "条件 ID（必填）"))},
-                                          [](const api::Client& c, const Ids&, const Invocation& in) {
-                                            return c.TaskConditionDelete(in.integer("element-id"),
-                                                                         in.integer("task-id"),
-                                                                         in.integer("condition-id"));
-                                          }),
-                         }),
-               });
+std::vector<CommandSpec> taskGroupCommands() {
+  return {
+      platformAction("create", "创建任务", {}, taskFlags(false),
+                     [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                       const int64_t elementID = in.integer("element-id");
+                       auto task = readTask(in);
+                       if (!task) return std::unexpected(task.error());
+                       return printResult(c.TaskCreate(elementID, *task));
+                     }),
+      platformLeaf(
+          "list", "获取任务列表", {}, {elementIDFlag()},
+          [](const api::Client& c, const Ids&, const Invocation& in) { return c.TaskList(in.integer("element-id")); }),
+      platformLeaf("get", "获取任务详情", {"task_id"}, {elementIDFlag()},
+                   [](const api::Client& c, const Ids& ids, const Invocation& in) {
+                     return c.TaskGet(in.integer("element-id"), ids[0]);
+                   }),
+      platformAction("update", "更新任务", {"task_id"}, taskFlags(true),
+                     [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
+                       auto task = readTask(in);
+                       if (!task) return std::unexpected(task.error());
+                       return printResult(c.TaskUpdate(in.integer("element-id"), ids[0], *task));
+                     }),
+      platformLeaf("delete", "删除任务", {"task_id"}, {elementIDFlag()},
+                   [](const api::Client& c, const Ids& ids, const Invocation& in) {
+                     return c.TaskDelete(in.integer("element-id"), ids[0]);
+                   }),
+      platformAction("reorder", "重新排序任务", {},
+                     {elementIDFlag(), required(stringFlag("ids", "任务 ID 列表（逗号分隔，必填）"))},
+                     [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                       const int64_t elementID = in.integer("element-id");
+                       auto order = parseIDs(in.string("ids"));
+                       if (!order) return std::unexpected(order.error());
+                       return printResult(c.TaskReorder(elementID, *order));
+                     }),
+      group("condition", "任务条件管理",
+            {
+                platformAction("create", "创建任务条件", {}, conditionFlags(true),
+                               [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                 auto body = conditionBody(in, true);
+                                 if (!body) return std::unexpected(body.error());
+                                 return printResult(
+                                     c.TaskConditionCreate(in.integer("element-id"), in.integer("task-id"), *body));
+                               }),
+                platformAction("update", "更新任务条件", {}, conditionFlags(false),
+                               [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
+                                 auto body = conditionBody(in, false);
+                                 if (!body) return std::unexpected(body.error());
+                                 return printResult(c.TaskConditionUpdate(in.integer("element-id"),
+                                                                          in.integer("task-id"),
+                                                                          in.integer("condition-id"), *body));
+                               }),
+                platformLeaf("delete", "删除任务条件", {},
+                             {elementIDFlag(), required(intFlag("task-id", "任务 ID（必填）")),
+                              required(intFlag("condition-id", "条件 ID（必填）"))},
+                             [](const api::Client& c, const Ids&, const Invocation& in) {
+                               return c.TaskConditionDelete(in.integer("element-id"), in.integer("task-id"),
+                                                            in.integer("condition-id"));
+                             }),
+            }),
+  };
 }
 
 }  // namespace vantorel::command

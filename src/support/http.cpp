@@ -4,6 +4,7 @@
 // is reached through the table below, so the program does not link libcurl.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -228,6 +229,18 @@ bool validHeaderValue(std::string_view value) {
 
 // ---- per-transfer state handed to libcurl callbacks ----------------------
 
+/// Asks for transparent huge pages under the 2 MiB-aligned part of a large
+/// buffer about to be filled: first touching a 50 MB answer page by page
+/// costs ~12,000 page faults, more than copying it. A hint only; where the
+/// kernel has no huge pages to give, nothing changes.
+void preferHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 struct Transfer {
   std::size_t maxBytes = 0;
   Response response;
@@ -289,6 +302,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       body.reserve(std::min(*t->contentLength, t->maxBytes));
+      preferHugePages(body.data(), body.capacity());
     }
   }
   if (n > t->maxBytes - body.size()) {

@@ -353,6 +353,29 @@ inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, const b
   return i;
 }
 
+// Skips string content that holds no quote, backslash or control character
+// in blocks of 16 bytes; returns where such a byte is, or where fewer than
+// 16 bytes are left for the caller's byte loop.
+inline std::size_t skipPlainStringBytes(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // max(v, 0x1F) == 0x1F exactly for the bytes 0x00..0x1F (unsigned)
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)p;
+#endif
+  return i;
+}
+
 // Copies the string literal opening at raw[i]; returns the index after it.
 template <class Out>
 std::size_t copyString(Out& out, const char* p, std::size_t i, std::size_t n, bool html) {
@@ -450,6 +473,7 @@ Status validate(std::string_view raw) {
   for (std::size_t i = 0; i < n; ++i) {
     if (scan.inPlainString()) {
       // Ordinary string bytes never change the state: skip them in bulk.
+      i = skipPlainStringBytes(p, i, n);
       while (i < n) {
         auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x20 || c == '"' || c == '\\') break;

@@ -62,5 +62,45 @@ TEST(RootGroups, EachGroupAloneIsTheSameAsInTheWholeTree) {
   }
 }
 
+TEST(RootGroups, TheBareRootHoldsEveryGroupWithoutItsCommands) {
+  const CommandSpec whole = rootCommand();
+  const CommandSpec bare = bareRootCommand();
+  ASSERT_EQ(bare.children.size(), whole.children.size());
+  for (std::size_t i = 0; i < whole.children.size(); ++i) {
+    CommandSpec expected = whole.children[i];
+    expected.children.clear();
+    EXPECT_EQ(shape(bare.children[i]), shape(expected));
+  }
+  EXPECT_EQ(bare.description + bare.footer + bare.version, whole.description + whole.footer + whole.version);
+  EXPECT_EQ(bare.flags.size(), whole.flags.size());
+}
+
+TEST(RootGroups, OnlyLinesThatNameNoGroupNorBuiltinMakeDoWithTheBareRoot) {
+  struct Case {
+    std::vector<const char*> words;
+    bool needed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--help"}, false},
+      {{"-h"}, false},
+      {{"--version"}, false},
+      {{"--jwt-token", "x", "--bogus"}, false},
+      {{"courses"}, false},
+      {{"--help", "course"}, true},
+      {{"--jwt-token", "course", "--help"}, true},
+      {{"--", "course"}, true},
+      {{"help"}, true},
+      {{"completion", "bash"}, true},
+      {{"__complete", ""}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = c.words;
+    argv.insert(argv.begin(), "vantorel-cli");
+    EXPECT_EQ(needsGroupCommands(static_cast<int>(argv.size()), argv.data()), c.needed)
+        << ::testing::PrintToString(c.words);
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::command
