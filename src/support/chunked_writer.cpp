@@ -9,7 +9,7 @@ namespace vantorel {
 ChunkedWriter::ChunkedWriter(Sink sink, std::size_t chunk)
     : sink_(std::move(sink)), chunk_(std::max<std::size_t>(chunk, 1)), buffer_(new char[chunk_]) {}
 
-void ChunkedWriter::append(const char* data, std::size_t size) {
+void ChunkedWriter::appendAcross(const char* data, std::size_t size) {
   while (size > 0) {
     if (used_ == chunk_) flush();
     const std::size_t n = std::min(size, chunk_ - used_);

@@ -3,6 +3,7 @@
 // fixed buffer that is handed to the sink each time it fills, so memory stays
 // flat however long the document is, even inside one long token.
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -26,7 +27,15 @@ class ChunkedWriter {
     if (used_ == chunk_) flush();
     buffer_[used_++] = c;
   }
-  void append(const char* data, std::size_t size);
+  void append(const char* data, std::size_t size) {
+    // Most appends are short tokens that fit: copy them here, inline.
+    if (size <= chunk_ - used_) {
+      std::memcpy(buffer_.get() + used_, data, size);
+      used_ += size;
+      return;
+    }
+    appendAcross(data, size);
+  }
   void append(std::string_view text) { append(text.data(), text.size()); }
   void append(std::size_t count, char c);
   ChunkedWriter& operator+=(std::string_view text) {
@@ -41,6 +50,7 @@ class ChunkedWriter {
 
  private:
   void flush();
+  void appendAcross(const char* data, std::size_t size);
 
   Sink sink_;
   std::size_t chunk_;

@@ -1,5 +1,6 @@
 // The raw scanner: Go's encoding/json state machine for validation, and
 // single-pass copies (compact, re-indent, member split) of validated text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -419,8 +420,15 @@ std::size_t copyString(Out& out, const char* p, std::size_t i, std::size_t n, bo
 
 template <class Out>
 inline void newline(Out& out, int level) {
+  // A line break and the indentation of the usual shallow levels in one copy.
+  static constexpr char kLine[] = "\n                                                                ";
+  const std::size_t spaces = 2 * static_cast<std::size_t>(std::max(level, 0));
+  if (spaces < sizeof kLine - 1) {
+    out.append(kLine, spaces + 1);
+    return;
+  }
   out.push_back('\n');
-  if (level > 0) out.append(2 * static_cast<std::size_t>(level), ' ');
+  out.append(spaces, ' ');
 }
 
 }  // namespace
