@@ -229,23 +229,57 @@ bool validHeaderValue(std::string_view value) {
 
 // ---- per-transfer state handed to libcurl callbacks ----------------------
 
-/// Asks for transparent huge pages under the 2 MiB-aligned part of a large
-/// buffer about to be filled: first touching a 50 MB answer page by page
-/// costs ~12,000 page faults, more than copying it. A hint only; where the
-/// kernel has no huge pages to give, nothing changes.
-void preferHugePages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+/// A large body buffer, reserved from Content-Length, is filled front to
+/// back. Touching it page by page costs a fault per 4 KiB (~12,000 for a
+/// 50 MB answer, more than copying it), so ask for transparent huge pages
+/// under it and map it a few MiB ahead of the writer in one call each time.
+/// Only what has arrived, plus that step, is mapped: a server announcing
+/// more than it sends costs no memory. Hints only; a kernel without either
+/// feature faults the pages in as before.
+class BodyPrefault {
+ public:
+  void reserved(std::string& body) {
+    if (body.capacity() < kMinimum) return;
+    const auto [begin, end] = alignedInside(body.data(), body.capacity());
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    active_ = true;
+  }
+  /// Before `incoming` more bytes are appended to `body`.
+  void ahead(std::string& body, std::size_t incoming) {
+#ifdef MADV_POPULATE_WRITE
+    if (!active_ || body.size() + incoming <= mapped_) return;
+    const std::size_t upto = std::min(body.capacity(), body.size() + incoming + kStep);
+    const auto first = reinterpret_cast<std::uintptr_t>(body.data() + mapped_) & ~(kPage - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(body.data() + upto) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    mapped_ = upto;
+#else
+    (void)body;
+    (void)incoming;
+#endif
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  static constexpr std::size_t kMinimum = 2 * kHuge;
+  static constexpr std::size_t kStep = 4 * kHuge;
+
+  static std::pair<std::uintptr_t, std::uintptr_t> alignedInside(char* data, std::size_t size) {
+    return {(reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1),
+            (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1)};
+  }
+
+  bool active_ = false;
+  std::size_t mapped_ = 0;
+};
 
 struct Transfer {
   std::size_t maxBytes = 0;
   Response response;
   std::optional<std::size_t> contentLength;
   bool reserved = false;
+  BodyPrefault prefault;
   bool tooLarge = false;
   bool truncate = false;
   bool truncated = false;
@@ -302,7 +336,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       body.reserve(std::min(*t->contentLength, t->maxBytes));
-      preferHugePages(body.data(), body.capacity());
+      t->prefault.reserved(body);
     }
   }
   if (n > t->maxBytes - body.size()) {
@@ -314,6 +348,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
+  t->prefault.ahead(body, n);
   body.append(data, n);
   return n;
 }
