@@ -6,7 +6,7 @@
 #   bench/startup.sh [path/to/vantorel-cli]
 #
 #   RUNS=N        timed runs per command (default 100)
-#   LARGE_RUNS=N  timed runs for the large answer against jq (default 3)
+#   LARGE_RUNS=N  timed runs for the large answer against jq (default 5)
 #   SIZE_MIB=N    upload size (default 1024; the upload also runs at N/4 to
 #                 show that peak memory does not grow with the file)
 #   SKIP_UPLOAD=1 leave the upload out
@@ -184,7 +184,7 @@ for shape in 101:list 102:string 103:nested; do
   row large "$name: peak RSS (body $(mib "$body_kib"))" "$(mib "$rss")" "" "" "<= $(mib "$((body_kib * 13 / 10 + 16384))")" \
     "$(check "$rss <= $body_kib * 1.3 + 16384")"
   [[ $name == list ]] || continue
-  mapfile -t t < <(median_times "${LARGE_RUNS:-3}" 1 \
+  mapfile -t t < <(median_times "${LARGE_RUNS:-5}" 1 \
     ours "${creds[*]} VANTOREL_BASE_URL=$http $cli course get $id" jq "jq . $work/data-$id.json")
   row large "$name: wall (speed-up over jq)" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[1]}" "${t[0]}")x" \
     ">= 12x" "$(check "${t[1]} >= 12 * ${t[0]}")"
