@@ -1,13 +1,18 @@
 #pragma once
 // Copies bytes both ways between two streams on one I/O thread until either
 // side ends; then both are closed. Used by the fake proxy (client <-> target)
-// and the TLS front of the fake messaging server (TLS <-> plain).
+// and the TLS front of the test servers (TLS <-> plain).
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include <array>
+#include <list>
 #include <memory>
+#include <thread>
 
 namespace vantorel::testing {
 
@@ -58,5 +63,21 @@ class ByteRelay : public ByteRelayBase, public std::enable_shared_from_this<Byte
   Buffer fromFirst_{};
   Buffer fromSecond_{};
 };
+
+using RelayList = std::list<std::weak_ptr<ByteRelayBase>>;
+
+/// Ends a relaying fake: on its I/O thread, stops accepting, closes every
+/// relay still open and ends the loop; then waits for the thread.
+inline void stopRelaying(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor, RelayList& relays,
+                         std::thread& thread) {
+  boost::asio::post(ioc, [&] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& weak : relays)
+      if (auto relay = weak.lock()) relay->stop();
+    ioc.stop();
+  });
+  thread.join();
+}
 
 }  // namespace vantorel::testing

@@ -62,7 +62,7 @@ struct FakeProxy::Impl {
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   int port = 0;
-  std::list<std::weak_ptr<ByteRelayBase>> relays;  // I/O thread only
+  RelayList relays;  // I/O thread only
 
   mutable std::mutex mutex;
   std::vector<Request> requests;
@@ -156,16 +156,7 @@ FakeProxy::FakeProxy(Mode mode, std::string answer) : impl_(std::make_shared<Imp
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
-FakeProxy::~FakeProxy() {
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-    for (auto& weak : impl->relays)
-      if (auto relay = weak.lock()) relay->stop();
-    impl->ioc.stop();
-  });
-  impl_->thread.join();
-}
+FakeProxy::~FakeProxy() { stopRelaying(impl_->ioc, impl_->acceptor, impl_->relays, impl_->thread); }
 
 std::string FakeProxy::address() const {
   return "127.0.0.1:" + std::to_string(impl_->port);

@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <list>
 #include <thread>
 
 #include "support/byte_relay.hpp"
@@ -27,7 +26,7 @@ struct TlsFront::Impl {
   tcp::acceptor acceptor{ioc};
   int port = 0;
   int targetPort = 0;
-  std::list<std::weak_ptr<ByteRelayBase>> relays;  // I/O thread only
+  RelayList relays;  // I/O thread only
   std::thread thread;
 
   void accept() {
@@ -59,16 +58,7 @@ TlsFront::TlsFront(const std::string& certPem, const std::string& keyPem, int ta
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
-TlsFront::~TlsFront() {
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-    for (auto& weak : impl->relays)
-      if (auto relay = weak.lock()) relay->stop();
-    impl->ioc.stop();
-  });
-  impl_->thread.join();
-}
+TlsFront::~TlsFront() { stopRelaying(impl_->ioc, impl_->acceptor, impl_->relays, impl_->thread); }
 
 int TlsFront::port() const {
   return impl_->port;
