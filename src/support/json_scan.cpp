@@ -307,28 +307,37 @@ class Scanner {
   std::string err_;
 };
 
-// Bytes that end a run of plain string content when copying: the closing
-// quote, an escape, and (with HTML escaping) < > & and the lead byte of
-// U+2028/U+2029.
+// Bytes that end a run of string content: the closing quote and an escape;
+// when copying with HTML escaping also < > & and the lead byte of
+// U+2028/U+2029; when validating also the control characters a string may
+// not hold.
+enum class Stops { Plain, Html, Validate };
+
 struct StopTables {
   bool plain[256] = {};
   bool html[256] = {};
+  bool validate[256] = {};
   bool delim[256] = {};
   constexpr StopTables() {
-    plain[static_cast<unsigned char>('"')] = plain[static_cast<unsigned char>('\\')] = true;
-    html[static_cast<unsigned char>('"')] = html[static_cast<unsigned char>('\\')] = true;
+    for (bool* table : {plain, html, validate}) {
+      table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
+    }
     html[static_cast<unsigned char>('<')] = html[static_cast<unsigned char>('>')] = true;
     html[static_cast<unsigned char>('&')] = html[0xE2] = true;
+    for (int c = 0; c < 0x20; ++c) validate[c] = true;
     for (unsigned char c : {',', ':', '}', ']', ' ', '\t', '\n', '\r', '"', '{', '['}) delim[c] = true;
+  }
+  constexpr const bool* of(Stops stops) const {
+    return stops == Stops::Html ? html : stops == Stops::Validate ? validate : plain;
   }
 };
 constexpr StopTables kStop;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Index of the first byte at or after `i` that is a stop byte for the
-// table, or raw.size().
-inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, const bool* table, bool html) {
+// Index of the first byte at or after `i` that is a stop byte of `stops`,
+// or n.
+inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, Stops stops) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
@@ -336,54 +345,34 @@ inline std::size_t findStop(const char* p, std::size_t i, std::size_t n, const b
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
-    if (html) {
+    if (stops == Stops::Html) {
       m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
       m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    } else if (stops == Stops::Validate) {
+      // max(v, 0x1F) == 0x1F exactly for the bytes 0x00..0x1F (unsigned)
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
     }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
-#else
-  (void)html;
 #endif
+  const bool* table = kStop.of(stops);
   while (i < n && !table[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
-
-// Skips string content that holds no quote, backslash or control character
-// in blocks of 16 bytes; returns where such a byte is, or where fewer than
-// 16 bytes are left for the caller's byte loop.
-inline std::size_t skipPlainStringBytes(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // max(v, 0x1F) == 0x1F exactly for the bytes 0x00..0x1F (unsigned)
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#else
-  (void)p;
-#endif
   return i;
 }
 
 // Copies the string literal opening at raw[i]; returns the index after it.
 template <class Out>
 std::size_t copyString(Out& out, const char* p, std::size_t i, std::size_t n, bool html) {
-  const bool* table = html ? kStop.html : kStop.plain;
+  const Stops stops = html ? Stops::Html : Stops::Plain;
   std::size_t start = i++;
   for (;;) {
-    i = findStop(p, i, n, table, html);
+    i = findStop(p, i, n, stops);
     if (i >= n) {  // only reachable on unvalidated input
       out.append(p + start, n - start);
       return n;
@@ -440,7 +429,7 @@ std::size_t skipString(std::string_view raw, std::size_t i) {
   std::size_t n = raw.size();
   ++i;
   for (;;) {
-    i = findStop(p, i, n, kStop.plain, false);
+    i = findStop(p, i, n, Stops::Plain);
     if (i >= n) return n;
     if (p[i] == '"') return i + 1;
     i += 2;
@@ -481,12 +470,7 @@ Status validate(std::string_view raw) {
   for (std::size_t i = 0; i < n; ++i) {
     if (scan.inPlainString()) {
       // Ordinary string bytes never change the state: skip them in bulk.
-      i = skipPlainStringBytes(p, i, n);
-      while (i < n) {
-        auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++i;
-      }
+      i = findStop(p, i, n, Stops::Validate);
       if (i == n) break;
     }
     if (!scan.step(static_cast<unsigned char>(p[i]))) return fail(std::move(scan.err()));
