@@ -614,21 +614,15 @@ Result<Response> HttpClient::perform(Request request) const {
   if (!shared_->caFile.empty()) {
     c.set(h, CURLOPT_CAINFO, shared_->caFile.c_str());
     if (!shared_->caPath.empty()) c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
-  } else if (!shared_->caPath.empty()) {
-    // SSL_CERT_DIR adds to the system's trust store. OpenSSL reads a
-    // colon-separated list of hashed directories, so the built-in directory
-    // stands in for the bundle here too instead of parsing the bundle.
-    if (!c.caPath.empty()) {
-      const std::string dirs = shared_->caPath + ":" + c.caPath;  // libcurl keeps a copy
-      c.set(h, CURLOPT_CAINFO, nullptr);
-      c.set(h, CURLOPT_CAPATH, dirs.c_str());
-    } else {
-      c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
-    }
   } else if (!c.caPath.empty()) {
-    // The same trust store as the built-in bundle, without parsing it all.
+    // The same trust store as the built-in bundle, without parsing it all;
+    // SSL_CERT_DIR adds its directory in front (OpenSSL reads a
+    // colon-separated list). libcurl keeps a copy of the string.
+    const std::string dirs = shared_->caPath.empty() ? c.caPath : shared_->caPath + ":" + c.caPath;
     c.set(h, CURLOPT_CAINFO, nullptr);
-    c.set(h, CURLOPT_CAPATH, c.caPath.c_str());
+    c.set(h, CURLOPT_CAPATH, dirs.c_str());
+  } else if (!shared_->caPath.empty()) {
+    c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
   }
 
   c.set(h, CURLOPT_HEADERFUNCTION, &onHeader);
