@@ -37,6 +37,8 @@ Status completion(const std::vector<std::string>& words) {
 
 }  // namespace
 
+bool isBuiltin(std::string_view word) { return word == "help" || word == "completion" || word == "__complete"; }
+
 std::optional<Status> runBuiltin(const CommandSpec& root, int argc, const char* const* argv) {
   if (argc < 2) return std::nullopt;
   const std::string name = argv[1];

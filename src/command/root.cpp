@@ -33,10 +33,9 @@ const GroupEntry kGroups[] = {
     {"region", "Region 资源服务（vr/catalog 动态端点）", regionGroupCommands},
 };
 
-/// The root with the groups `withCommands` accepts built whole and, when
-/// `bareOthers`, every other group by name and usage alone.
-template <class Accept>
-CommandSpec buildRoot(Accept withCommands, bool bareOthers) {
+/// The root with the group `onlyGroup` (every group when empty) built whole
+/// and the others left out; with `bare`, every group by name and usage alone.
+CommandSpec buildRoot(std::string_view onlyGroup, bool bare) {
   CommandSpec root;
   root.name = "vantorel-cli";
   root.usage = "岚桉课堂 CLI";
@@ -48,27 +47,26 @@ CommandSpec buildRoot(Accept withCommands, bool bareOthers) {
   root.version = VANTOREL_VERSION;
   root.footer = "\n\nUse \"vantorel-cli help <command>\" for more information about a command.";
   for (const GroupEntry& entry : kGroups) {
-    const bool whole = withCommands(entry.name);
-    if (!whole && !bareOthers) continue;
+    if (!bare && !onlyGroup.empty() && entry.name != onlyGroup) continue;
     root.children.push_back(group(std::string(entry.name), std::string(entry.usage),
-                                  whole ? entry.commands() : std::vector<CommandSpec>{}));
+                                  bare ? std::vector<CommandSpec>{} : entry.commands()));
   }
   return root;
 }
 
-bool isBuiltin(std::string_view word) {
-  return word == "help" || word == "completion" || word == "__complete";
+/// The group named `word`, or null.
+const GroupEntry* findGroup(std::string_view word) {
+  for (const GroupEntry& entry : kGroups) {
+    if (entry.name == word) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-CommandSpec rootCommand(std::string_view onlyGroup) {
-  return buildRoot([&](std::string_view name) { return onlyGroup.empty() || name == onlyGroup; }, false);
-}
+CommandSpec rootCommand(std::string_view onlyGroup) { return buildRoot(onlyGroup, false); }
 
-CommandSpec bareRootCommand() {
-  return buildRoot([](std::string_view) { return false; }, true);
-}
+CommandSpec bareRootCommand() { return buildRoot({}, true); }
 
 std::string_view namedGroup(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -84,10 +82,8 @@ std::string_view namedGroup(int argc, const char* const* argv) {
       }
       continue;
     }
-    for (const GroupEntry& group : kGroups) {
-      if (group.name == word) return group.name;
-    }
-    return {};
+    const GroupEntry* entry = findGroup(word);
+    return entry != nullptr ? entry->name : std::string_view{};
   }
   return {};
 }
@@ -95,9 +91,7 @@ std::string_view namedGroup(int argc, const char* const* argv) {
 bool needsGroupCommands(int argc, const char* const* argv) {
   if (argc > 1 && isBuiltin(argv[1])) return true;
   for (int i = 1; i < argc; ++i) {
-    for (const GroupEntry& group : kGroups) {
-      if (group.name == argv[i]) return true;
-    }
+    if (findGroup(argv[i]) != nullptr) return true;
   }
   return false;
 }
