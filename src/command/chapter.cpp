@@ -28,13 +28,7 @@ std::vector<CommandSpec> chapterGroupCommands() {
                    }),
       platformLeaf("delete", "删除章节", {"chapter_id"}, {},
                    [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ChapterDelete(ids[0]); }),
-      platformAction("reorder", "重新排序章节", {"course_id"},
-                     {required(stringFlag("ids", "章节 ID 列表（逗号分隔，必填）"))},
-                     [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
-                       auto order = parseIDs(in.string("ids"));
-                       if (!order) return std::unexpected(order.error());
-                       return printResult(c.ChapterReorder(ids[0], *order));
-                     }),
+      reorderLeaf("重新排序章节", "course_id", "章节 ID 列表（逗号分隔，必填）", &api::Client::ChapterReorder),
   };
 }
 

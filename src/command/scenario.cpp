@@ -48,13 +48,7 @@ std::vector<CommandSpec> scenarioGroupCommands() {
                            c.ScenarioUpdate(ids[0], in.string("name"), *description, givenInteger(in, "duration")));
                      }),
       byScenarioID("delete", "删除小节", &api::Client::ScenarioDelete),
-      platformAction("reorder", "重新排序小节", {"chapter_id"},
-                     {required(stringFlag("ids", "小节 ID 列表（逗号分隔，必填）"))},
-                     [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
-                       auto order = parseIDs(in.string("ids"));
-                       if (!order) return std::unexpected(order.error());
-                       return printResult(c.ScenarioReorder(ids[0], *order));
-                     }),
+      reorderLeaf("重新排序小节", "chapter_id", "小节 ID 列表（逗号分隔，必填）", &api::Client::ScenarioReorder),
       byScenarioID("lock", "锁定小节（编辑占用）", &api::Client::ScenarioLock),
       byScenarioID("unlock", "解锁小节", &api::Client::ScenarioUnlock),
       byScenarioID("lock-status", "查询小节锁定状态", &api::Client::ScenarioLockStatus),
