@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libcli11-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libboost-dev libssl-dev media-types ca-certificates libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
