@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the raw scanner and decoder and checks the
 // invariants that tie them together: whatever validates can be compacted,
-// re-indented, split and parsed, and every output is itself valid JSON.
+// re-indented, split and parsed, and every output is itself valid JSON;
+// the quick validity check and the Go-worded scanner give one verdict.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
+#include "support/json_detail.hpp"
 
 namespace json = vantorel::json;
 
@@ -60,6 +62,7 @@ void checkValid(std::string_view raw) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
+  check(json::detail::quickCheckAgrees(raw), "the quick check agrees with the scanner");
   if (json::validate(raw)) checkValid(raw);
 
   if (auto text = json::unquote(raw)) {

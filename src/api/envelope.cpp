@@ -6,13 +6,13 @@
 namespace vantorel::api {
 
 std::optional<Envelope> decodeEnvelope(std::string_view body, std::string_view codeName) {
-  if (!json::validate(body)) return std::nullopt;
+  std::vector<json::Member> members;
+  if (!json::validate(body, members)) return std::nullopt;
   const std::size_t start = body.find_first_not_of(" \t\r\n");
   if (body.compare(start, 4, "null") == 0) return Envelope{};
-  auto members = json::objectMembers(body);
-  if (!members) return std::nullopt;
+  if (body[start] != '{') return std::nullopt;
   Envelope envelope;
-  for (const auto& member : *members) {
+  for (const auto& member : members) {
     const bool isNull = member.value == "null";
     if (json::sameMemberName(member.name, codeName)) {
       if (isNull) continue;

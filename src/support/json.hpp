@@ -51,6 +51,11 @@ struct Member {
   std::string_view value;
 };
 
+/// validate() that, when `raw` is an object, also splits it into its members
+/// (in order, duplicates kept, as objectMembers does) in the same pass; any
+/// other value leaves `topMembers` empty.
+Status validate(std::string_view raw, std::vector<Member>& topMembers);
+
 /// Splits a raw object into its members, in order, duplicates kept.
 /// `raw` must be valid; fails when it is not an object (null included).
 Result<std::vector<Member>> objectMembers(std::string_view raw);

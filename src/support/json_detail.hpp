@@ -15,6 +15,11 @@ std::size_t skipString(std::string_view raw, std::size_t i);
 /// Index just past the value starting at `i` (no leading white space).
 std::size_t skipValue(std::string_view raw, std::size_t i);
 
+/// Whether the quick check of validate() gives the Scanner's verdict on
+/// `raw` and splits an object into the same members as objectMembers (for
+/// the fuzz target).
+bool quickCheckAgrees(std::string_view raw);
+
 /// Index of the first byte at or after `i` that is not JSON white space.
 inline std::size_t skipSpace(std::string_view raw, std::size_t i) {
   while (i < raw.size() && isSpace(static_cast<unsigned char>(raw[i]))) ++i;

@@ -463,7 +463,168 @@ std::size_t skipValue(std::string_view raw, std::size_t i) {
 
 }  // namespace detail
 
-Status validate(std::string_view raw) {
+namespace {
+
+// Valid input, the usual case, is checked by a plain tokenizer that takes
+// numbers, literals and string content in runs; only input it refuses goes
+// through the Scanner, which alone words the error as Go does. The two
+// accept the same language (the fuzz target compares them). With `top`, a
+// top-level object's members are collected on the way.
+class QuickCheck {
+ public:
+  QuickCheck(std::string_view raw, std::vector<Member>* top) : p_(raw.data()), n_(raw.size()), top_(top) {}
+
+  bool run() {
+    std::vector<char> open;  // '{' or '[' per level
+    std::size_t memberName = 0;
+    std::size_t memberValue = 0;
+  value:
+    skipSpace();
+    if (i_ >= n_) return false;
+    if (top_ != nullptr && open.size() == 1 && open.back() == '{') memberValue = i_;
+    switch (p_[i_]) {
+      case '{':
+        if (open.size() >= kMaxDepth) return false;
+        open.push_back('{');
+        ++i_;
+        skipSpace();
+        if (i_ < n_ && p_[i_] == '}') {
+          open.pop_back();
+          ++i_;
+          goto after;
+        }
+        goto name;
+      case '[':
+        if (open.size() >= kMaxDepth) return false;
+        open.push_back('[');
+        ++i_;
+        skipSpace();
+        if (i_ < n_ && p_[i_] == ']') {
+          open.pop_back();
+          ++i_;
+          goto after;
+        }
+        goto value;
+      case '"':
+        if (!string()) return false;
+        goto after;
+      case 't':
+        if (!word("true", 4)) return false;
+        goto after;
+      case 'f':
+        if (!word("false", 5)) return false;
+        goto after;
+      case 'n':
+        if (!word("null", 4)) return false;
+        goto after;
+      default:
+        if (!number()) return false;
+        goto after;
+    }
+  name:
+    skipSpace();
+    if (i_ >= n_ || p_[i_] != '"') return false;
+    memberName = i_;
+    if (!string()) return false;
+    if (top_ != nullptr && open.size() == 1 && !addMember(memberName, i_)) return false;
+    skipSpace();
+    if (i_ >= n_ || p_[i_] != ':') return false;
+    ++i_;
+    goto value;
+  after:
+    if (top_ != nullptr && open.size() == 1 && open.back() == '{') top_->back().value = {p_ + memberValue, i_ - memberValue};
+    skipSpace();
+    if (open.empty()) return i_ == n_;
+    if (i_ >= n_) return false;
+    if (p_[i_] == ',') {
+      ++i_;
+      if (open.back() == '{') goto name;
+      goto value;
+    }
+    if (p_[i_] != (open.back() == '{' ? '}' : ']')) return false;
+    open.pop_back();
+    ++i_;
+    goto after;
+  }
+
+ private:
+  void skipSpace() {
+    while (i_ < n_ && detail::isSpace(static_cast<unsigned char>(p_[i_]))) ++i_;
+  }
+
+  bool word(const char* text, std::size_t size) {
+    if (n_ - i_ < size || std::memcmp(p_ + i_, text, size) != 0) return false;
+    i_ += size;
+    return true;
+  }
+
+  bool digits() {  // one or more
+    const std::size_t start = i_;
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    if (p_[i_] == '-') ++i_;
+    if (i_ < n_ && p_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < n_ && p_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool string() {
+    ++i_;
+    for (;;) {
+      i_ = findStop(p_, i_, n_, Stops::Validate);
+      if (i_ >= n_) return false;
+      const char c = p_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\' || ++i_ >= n_) return false;  // a control character, or a cut escape
+      switch (p_[i_]) {
+        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          ++i_;
+          continue;
+        case 'u':
+          if (n_ - i_ < 5) return false;
+          for (std::size_t k = 1; k <= 4; ++k) {
+            if (!isHex(static_cast<unsigned char>(p_[i_ + k]))) return false;
+          }
+          i_ += 5;
+          continue;
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool addMember(std::size_t nameStart, std::size_t nameEnd) {
+    auto name = unquote({p_ + nameStart, nameEnd - nameStart});
+    if (!name) return false;
+    top_->push_back(Member{std::move(*name), {}});
+    return true;
+  }
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::vector<Member>* top_;
+};
+
+Status scannerVerdict(std::string_view raw) {
   Scanner scan;
   const char* p = raw.data();
   std::size_t n = raw.size();
@@ -478,6 +639,45 @@ Status validate(std::string_view raw) {
   if (!scan.eof()) return fail(std::move(scan.err()));
   return {};
 }
+
+}  // namespace
+
+Status validate(std::string_view raw) {
+  if (QuickCheck(raw, nullptr).run()) return {};
+  return scannerVerdict(raw);
+}
+
+Status validate(std::string_view raw, std::vector<Member>& topMembers) {
+  topMembers.clear();
+  if (QuickCheck(raw, &topMembers).run()) return {};
+  topMembers.clear();
+  if (auto verdict = scannerVerdict(raw); !verdict) return verdict;
+  // Only reached should the two checks ever disagree: the Scanner is the
+  // reference, and the members come from the slower split.
+  if (const std::size_t start = detail::skipSpace(raw, 0); raw[start] == '{') {
+    auto members = objectMembers(raw);
+    if (!members) return std::unexpected(members.error());
+    topMembers = std::move(*members);
+  }
+  return {};
+}
+
+namespace detail {
+
+bool quickCheckAgrees(std::string_view raw) {
+  std::vector<Member> members;
+  const bool valid = QuickCheck(raw, &members).run();
+  if (valid != scannerVerdict(raw).has_value()) return false;
+  if (!valid || members.empty()) return true;
+  auto split = objectMembers(raw);
+  if (!split || split->size() != members.size()) return false;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (members[k].name != (*split)[k].name || members[k].value != (*split)[k].value) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
 
 void appendCompact(std::string& out, std::string_view raw, bool escapeHTML) {
   const char* p = raw.data();

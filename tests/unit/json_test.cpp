@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_detail.hpp"
+
 #include <limits>
 #include <string>
 
@@ -50,13 +52,17 @@ TEST(JsonValidate, ReportsGoScannerErrors) {
       {"\x80", "invalid character '\\u0080' looking for beginning of value"},
       {"[\"a\"}", "invalid character '}' after array element"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(validate(c.in)), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(validate(c.in)), c.want) << c.in;
+    EXPECT_TRUE(detail::quickCheckAgrees(c.in)) << c.in;
+  }
 }
 
 TEST(JsonValidate, AcceptsValidDocuments) {
   for (std::string_view ok : {"0", " -0.5e-3 ", "\t{}\r\n", R"({"a":[true,false,null,{"b":{}}],"":""})",
                               "\"\\u00e9\\n\\/\\\"\\\\ \xff raw bytes\"", "[1E5,1e+5,-0,0.0]"}) {
     EXPECT_EQ(errorOf(validate(ok)), "<ok>") << ok;
+    EXPECT_TRUE(detail::quickCheckAgrees(ok)) << ok;
   }
 }
 
@@ -66,6 +72,29 @@ TEST(JsonValidate, NestingLimitIsTenThousand) {
   std::string objects;
   for (std::size_t i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
   EXPECT_EQ(errorOf(validate(objects)), "invalid character '{' exceeded max depth");
+  for (const std::string& deep : {nested(kMaxDepth), nested(kMaxDepth + 1), objects}) {
+    EXPECT_TRUE(detail::quickCheckAgrees(deep));
+  }
+}
+
+TEST(JsonValidate, SplitsATopLevelObjectInTheSamePass) {
+  std::vector<Member> members;
+  ASSERT_EQ(errorOf(validate(R"( {"a" : {"x":[1,"]}"]} , "b\u00e9":"s" ,"a": null, "n": -1.5e3 } )", members)),
+            "<ok>");
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].name, "a");
+  EXPECT_EQ(members[0].value, R"({"x":[1,"]}"]})");
+  EXPECT_EQ(members[1].name, "b\xc3\xa9");
+  EXPECT_EQ(members[1].value, R"("s")");
+  EXPECT_EQ(members[2].value, "null");
+  EXPECT_EQ(members[3].value, "-1.5e3");
+  // Other values validate with no members; a refusal leaves none behind.
+  for (std::string_view other : {"[{\"a\":1}]", "null", "\"{}\"", " {} "}) {
+    EXPECT_EQ(errorOf(validate(other, members)), "<ok>") << other;
+    EXPECT_TRUE(members.empty()) << other;
+  }
+  EXPECT_EQ(errorOf(validate(R"({"a":1,"b":tru})", members)), "invalid character '}' in literal true (expecting 'e')");
+  EXPECT_TRUE(members.empty());
 }
 
 TEST(JsonIndent, ReindentsLikeMarshalIndentOfRawMessage) {
