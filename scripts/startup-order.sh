@@ -63,13 +63,16 @@ for line in "${lines[@]}"; do
 done
 
 # The functions of the program itself (callgrind names them by their
-# symbols), sorted so that the file changes only when the set does.
+# symbols): those every line runs first, so that the code all commands share
+# is packed densest, then by name, so that the file changes only when the
+# set does.
 python3 - "$(basename "$cli")" "$work"/cg.* > "$out" <<'EOF'
-import re, sys
+import collections, re, sys
 # callgrind names an object or a function in full once, at its first mention
 # (which may be as a callee), and by number after that.
-program, names = sys.argv[1], set()
+program, runs = sys.argv[1], collections.Counter()
 for path in sys.argv[2:]:
+    names = set()
     objects, functions, in_program = {}, {}, False
     for line in open(path, errors="replace"):
         m = re.match(r"^(c?ob|c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
@@ -83,6 +86,11 @@ for path in sys.argv[2:]:
             in_program = objects[key].endswith("/" + program)
         elif kind == "fn" and in_program and re.match(r"^[A-Za-z_][\w.$]*$", functions[key]):
             names.add(functions[key])
-print("\n".join(sorted(names)))
+    runs.update(names)
+# The entry point and the start-up helpers of crt1 and crtbegin are not in
+# sections of their own, but lld moves the little sections they sit in.
+for name in ("_start", "frame_dummy"):
+    runs[name] = len(sys.argv)
+print("\n".join(sorted(runs, key=lambda name: (-runs[name], name))))
 EOF
 echo "$(wc -l < "$out") functions in $out"
