@@ -484,27 +484,19 @@ class QuickCheck {
     if (top_ != nullptr && open.size() == 1 && open.back() == '{') memberValue = i_;
     switch (p_[i_]) {
       case '{':
+      case '[': {
+        const char opener = p_[i_];
         if (open.size() >= kMaxDepth) return false;
-        open.push_back('{');
         ++i_;
         skipSpace();
-        if (i_ < n_ && p_[i_] == '}') {
-          open.pop_back();
+        if (i_ < n_ && p_[i_] == closer(opener)) {  // empty: "{}" or "[]"
           ++i_;
           goto after;
         }
-        goto name;
-      case '[':
-        if (open.size() >= kMaxDepth) return false;
-        open.push_back('[');
-        ++i_;
-        skipSpace();
-        if (i_ < n_ && p_[i_] == ']') {
-          open.pop_back();
-          ++i_;
-          goto after;
-        }
+        open.push_back(opener);
+        if (opener == '{') goto name;
         goto value;
+      }
       case '"':
         if (!string()) return false;
         goto after;
@@ -541,13 +533,15 @@ class QuickCheck {
       if (open.back() == '{') goto name;
       goto value;
     }
-    if (p_[i_] != (open.back() == '{' ? '}' : ']')) return false;
+    if (p_[i_] != closer(open.back())) return false;
     open.pop_back();
     ++i_;
     goto after;
   }
 
  private:
+  static char closer(char opener) { return opener == '{' ? '}' : ']'; }
+
   void skipSpace() {
     while (i_ < n_ && detail::isSpace(static_cast<unsigned char>(p_[i_]))) ++i_;
   }
