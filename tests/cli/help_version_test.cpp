@@ -31,6 +31,20 @@ TEST_F(HelpVersion, HelpShowsWhatTheHelpFlagShows) {
   }
 }
 
+// The bare program, -h and --help print the root help rendered when the
+// program was built; `help` renders it from the command tree as it runs.
+TEST_F(HelpVersion, RootHelpLinesPrintWhatTheTreeRenders) {
+  auto rendered = run({"help"});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  ASSERT_NE(rendered.out.find("Usage: vantorel-cli [OPTIONS] [SUBCOMMAND]"), std::string::npos) << rendered.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args.size();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, rendered.out) << (args.empty() ? "(no arguments)" : args.front());
+  }
+}
+
 TEST_F(HelpVersion, RootHelpMentionsHelpWithoutListingIt) {
   auto root = run({"--help"});
   EXPECT_NE(root.out.find("Use \"vantorel-cli help <command>\" for more information about a command."),
