@@ -524,7 +524,9 @@ class QuickCheck {
     ++i_;
     goto value;
   after:
-    if (top_ != nullptr && open.size() == 1 && open.back() == '{') top_->back().value = {p_ + memberValue, i_ - memberValue};
+    if (top_ != nullptr && open.size() == 1 && open.back() == '{') {
+      top_->back().value = {p_ + memberValue, i_ - memberValue};
+    }
     skipSpace();
     if (open.empty()) return i_ == n_;
     if (i_ >= n_) return false;
