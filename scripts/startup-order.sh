@@ -53,9 +53,10 @@ lines=(
 n=0
 for line in "${lines[@]}"; do
   vars=()
+  creds=(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1)
   case $line in
-    @net\ *) vars=(VANTOREL_BASE_URL="$base" VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1); line=${line#@net } ;;
-    @down\ *) vars=(VANTOREL_BASE_URL=http://127.0.0.1:9 VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1); line=${line#@down } ;;
+    @net\ *) vars=(VANTOREL_BASE_URL="$base" "${creds[@]}"); line=${line#@net } ;;
+    @down\ *) vars=(VANTOREL_BASE_URL=http://127.0.0.1:9 "${creds[@]}"); line=${line#@down } ;;  # nothing listens
   esac
   read -ra words <<< "$line"
   env "${vars[@]}" valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.$((n++))" \
