@@ -145,8 +145,11 @@ creds=(env VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1)
 curl_headers=(-H "Authorization: tok" -H "Request-Src: 1" -H "Platform-Id: 1")
 
 # Goal: one platform call
-mapfile -t t < <(median_times "$runs" 10 \
-  ours "${creds[*]} VANTOREL_BASE_URL=$http $cli course get 42" \
+# The variables are set for hyperfine, which passes them on to both commands
+# (curl reads none of them): wrapping only ours in env(1) would charge it an
+# extra exec.
+mapfile -t t < <(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$http median_times "$runs" 10 \
+  ours "$cli course get 42" \
   curl "curl -s ${curl_headers[*]} $http/api/tenant/t1/course/42/detail")
 row call "course get (http) wall" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[0]}" "${t[1]}")" "<= 0.95" \
   "$(check "${t[0]} <= 0.95 * ${t[1]}")"
@@ -154,8 +157,10 @@ ours_i=$(instructions "${creds[@]}" VANTOREL_BASE_URL="$http" "$cli" course get 
 curl_i=$(instructions curl -s "${curl_headers[@]}" "$http/api/tenant/t1/course/42/detail")
 row call "course get (http) instructions" "$(mi "$ours_i")" "$(mi "$curl_i")" \
   "$([[ $ours_i == - ]] && echo - || ratio "$ours_i" "$curl_i")" "" ""
-mapfile -t t < <(median_times "$runs" 10 \
-  ours "${creds[*]} VANTOREL_BASE_URL=$https SSL_CERT_DIR=$tls/dir $cli course get 42" \
+# The same for HTTPS (curl verifies with the CA file it is given).
+mapfile -t t < <(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$https SSL_CERT_DIR=$tls/dir \
+  median_times "$runs" 10 \
+  ours "$cli course get 42" \
   curl "curl -s --cacert $tls/ca.pem ${curl_headers[*]} $https/api/tenant/t1/course/42/detail")
 row call "course get (https) wall" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[0]}" "${t[1]}")" "<= 0.95" \
   "$(check "${t[0]} <= 0.95 * ${t[1]}")"
@@ -184,8 +189,8 @@ for shape in 101:list 102:string 103:nested; do
   row large "$name: peak RSS (body $(mib "$body_kib"))" "$(mib "$rss")" "" "" "<= $(mib "$((body_kib * 13 / 10 + 16384))")" \
     "$(check "$rss <= $body_kib * 1.3 + 16384")"
   [[ $name == list ]] || continue
-  mapfile -t t < <(median_times "${LARGE_RUNS:-5}" 1 \
-    ours "${creds[*]} VANTOREL_BASE_URL=$http $cli course get $id" jq "jq . $work/data-$id.json")
+  mapfile -t t < <(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$http \
+    median_times "${LARGE_RUNS:-5}" 1 ours "$cli course get $id" jq "jq . $work/data-$id.json")
   row large "$name: wall (speed-up over jq)" "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ratio "${t[1]}" "${t[0]}")x" \
     ">= 12x" "$(check "${t[1]} >= 12 * ${t[0]}")"
 done
