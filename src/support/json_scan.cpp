@@ -472,7 +472,8 @@ namespace {
 // top-level object's members are collected on the way.
 class QuickCheck {
  public:
-  QuickCheck(std::string_view raw, std::vector<Member>* top) : p_(raw.data()), n_(raw.size()), top_(top) {}
+  QuickCheck(std::string_view raw, std::vector<Member>* top)
+      : raw_(raw), p_(raw.data()), n_(raw.size()), top_(top) {}
 
   bool run() {
     std::vector<char> open;  // '{' or '[' per level
@@ -544,9 +545,7 @@ class QuickCheck {
  private:
   static char closer(char opener) { return opener == '{' ? '}' : ']'; }
 
-  void skipSpace() {
-    while (i_ < n_ && detail::isSpace(static_cast<unsigned char>(p_[i_]))) ++i_;
-  }
+  void skipSpace() { i_ = detail::skipSpace(raw_, i_); }
 
   bool word(const char* text, std::size_t size) {
     if (n_ - i_ < size || std::memcmp(p_ + i_, text, size) != 0) return false;
@@ -614,6 +613,7 @@ class QuickCheck {
     return true;
   }
 
+  std::string_view raw_;
   const char* p_;
   std::size_t n_;
   std::size_t i_ = 0;
@@ -664,9 +664,11 @@ bool quickCheckAgrees(std::string_view raw) {
   std::vector<Member> members;
   const bool valid = QuickCheck(raw, &members).run();
   if (valid != scannerVerdict(raw).has_value()) return false;
-  if (!valid || members.empty()) return true;
+  if (!valid) return true;
+  // Any value but an object leaves no members; an object splits alike.
   auto split = objectMembers(raw);
-  if (!split || split->size() != members.size()) return false;
+  if (!split) return members.empty();
+  if (split->size() != members.size()) return false;
   for (std::size_t k = 0; k < members.size(); ++k) {
     if (members[k].name != (*split)[k].name || members[k].value != (*split)[k].value) return false;
   }
