@@ -14,8 +14,9 @@
 namespace vantorel::testing {
 namespace {
 
-// A valid PDF of `pages` pages of 200x100 points, each a filled rectangle.
-std::string minimalPdf(int pages) {
+// A valid PDF of `pages` pages of 200x100 points (or `mediaBox`), each a
+// filled rectangle.
+std::string minimalPdf(int pages, const std::string& mediaBox = "0 0 200 100") {
   std::vector<std::string> objects;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
@@ -23,7 +24,7 @@ std::string minimalPdf(int pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   for (int i = 0; i < pages; ++i) {
     const std::string content = "0 0 1 rg 10 10 " + std::to_string(20 + 10 * i) + " 50 re f";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + mediaBox + "] /Resources << >> /Contents " +
                       std::to_string(4 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
@@ -173,6 +174,16 @@ TEST_F(SandboxConversion, FailedTasksSayWhy) {
     EXPECT_EQ(failed["status"], "Failed") << c.url;
     EXPECT_EQ(failed["fail_detail"], c.message);
   }
+
+  // A page too large to render fails before any memory goes into it.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string poster = upload("poster.pdf", minimalPdf(1, "0 0 14400 14400"));
+  const std::string task = ok({"asset", "create-office-conversion-task", "--url", poster})["task_id"];
+  auto failed = untilFinal({"asset", "get-office-conversion-task", "--task-id", task});
+  EXPECT_EQ(failed["status"], "Failed");
+  EXPECT_EQ(failed["fail_detail"],
+            "PDF 第 1 页尺寸 14400×14400 pt，按 72 dpi 渲染为 14400×14400 像素，超过每页 16777216 像素（单边 8192 像素）的上限");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   // A failure set through the administration API reaches the CLI's error line.
   auto policy = sandbox.request("POST", "/_sandbox/jobs", R"({"kind":"conversion","outcome":"failure","reason":"渲染服务繁忙"})");
