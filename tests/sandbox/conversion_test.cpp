@@ -144,6 +144,16 @@ TEST_F(SandboxConversion, FailedTasksSayWhy) {
     EXPECT_EQ(failed["fail_detail"], c.message);
   }
 
+  // A page too large to render fails before any memory goes into it.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string poster = upload("poster.pdf", minimalPdf(1, "0 0 14400 14400"));
+  const std::string task = ok({"asset", "create-office-conversion-task", "--url", poster})["task_id"];
+  auto failed = untilFinal({"asset", "get-office-conversion-task", "--task-id", task});
+  EXPECT_EQ(failed["status"], "Failed");
+  EXPECT_EQ(failed["fail_detail"],
+            "PDF 第 1 页尺寸 14400×14400 pt，按 72 dpi 渲染为 14400×14400 像素，超过每页 16777216 像素（单边 8192 像素）的上限");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
   // A failure set through the administration API reaches the CLI's error line.
   auto policy = sandbox.request("POST", "/_sandbox/jobs", R"({"kind":"conversion","outcome":"failure","reason":"渲染服务繁忙"})");
   ASSERT_EQ(policy.status, 200) << policy.body;

@@ -6,8 +6,9 @@
 
 namespace vantorel::testing {
 
-// A valid PDF of `pages` pages of 200x100 points, each a filled rectangle.
-inline std::string minimalPdf(int pages) {
+// A valid PDF of `pages` pages of 200x100 points (or `mediaBox`), each a
+// filled rectangle.
+inline std::string minimalPdf(int pages, const std::string& mediaBox = "0 0 200 100") {
   std::vector<std::string> objects;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
@@ -15,7 +16,7 @@ inline std::string minimalPdf(int pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   for (int i = 0; i < pages; ++i) {
     const std::string content = "0 0 1 rg 10 10 " + std::to_string(20 + 10 * i) + " 50 re f";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + mediaBox + "] /Resources << >> /Contents " +
                       std::to_string(4 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
