@@ -11,20 +11,10 @@
 
 #include "sandbox/app.hpp"
 #include "sandbox/logger.hpp"
+#include "sandbox/options.hpp"
 #include "sandbox/server.hpp"
 
 namespace {
-
-struct Options {
-  std::string listen = "127.0.0.1:0";
-  std::string token;
-  std::string tenant;
-  std::string data;
-  int64_t headerTimeoutMs = 10000;
-  int threads = 2;
-  int64_t presignSeconds = 3600;
-  int64_t wsIdleTimeoutMs = 30000;
-};
 
 // "HOST:PORT", "[v6]:PORT"; the host keeps no brackets.
 bool splitListen(const std::string& text, std::string& host, uint16_t& port) {
@@ -47,27 +37,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Options options;
-  CLI::App cli{"vantorel-sandbox: a local, stateful stand-in for the 岚桉课堂 platform"};
-  cli.add_option("--listen", options.listen, "HOST:PORT to serve on; port 0 picks a free port")->capture_default_str();
-  cli.add_option("--token", options.token, "the only Authorization value accepted")->required();
-  cli.add_option("--tenant-uuid", options.tenant, "the only tenant UUID accepted in paths")->required();
-  cli.add_option("--data", options.data, "directory for durable state (created when missing); empty: in memory")
-      ->capture_default_str();
-  cli.add_option("--header-timeout-ms", options.headerTimeoutMs,
-                 "a request header not complete after this long drops the connection")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{1}, int64_t{3600000}));
-  cli.add_option("--presign-seconds", options.presignSeconds,
-                 "lifetime of presigned object-store URLs (0: born expired)")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{0}, int64_t{7 * 24 * 3600}));
-  cli.add_option("--ws-idle-timeout-ms", options.wsIdleTimeoutMs,
-                 "a messaging client that sends nothing (nor answers pings) for this long is dropped")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
-  cli.add_option("--threads", options.threads, "threads serving connections")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 64));
+  CLI::App cli{kSummary};
+  declareOptions(cli, options);
   CLI11_PARSE(cli, argc, argv);
 
   std::string host;
