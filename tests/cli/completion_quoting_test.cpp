@@ -201,10 +201,9 @@ TEST_F(CompletionQuoting, ZshCompletesQuotedAndEscapedNamesAsItsOwnFileCompletio
 TEST_F(CompletionQuoting, FishOffersTheNamesItsOwnFileCompletionOffers) {
   if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
   auto ask = [&](const std::string& line) {
-    std::vector<std::string> env = shellEnv();
     std::vector<std::string> args{"--no-config", "-c",
                                   "source " + (home() / "vantorel-cli.fish").string() + "; complete -C $argv[1]", line};
-    auto r = runProcess("/usr/bin/fish", args, ProcessOptions{.env = env, .cwd = home() / "work"});
+    auto r = runProcess("/usr/bin/fish", args, ProcessOptions{.env = shellEnv(), .cwd = home() / "work"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };

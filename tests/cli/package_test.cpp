@@ -86,7 +86,7 @@ TEST_F(DebPackages, ThreeCleanPackagesThatInstallAndRun) {
   for (const auto& [name, deb] : debs) {
     auto unpacked = tool("/usr/bin/dpkg-deb", {"-x", deb.string(), root.string()});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-    for (const std::string file : {"usr/share/doc/" + name + "/copyright", "usr/share/doc/" + name + "/changelog.Debian.gz",
+    for (const std::string& file : {"usr/share/doc/" + name + "/copyright", "usr/share/doc/" + name + "/changelog.Debian.gz",
                                    "usr/share/man/man1/" + name + ".1.gz"}) {
       EXPECT_TRUE(std::filesystem::is_regular_file(root / file)) << file;
     }
