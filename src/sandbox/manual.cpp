@@ -16,12 +16,14 @@ base URL (\fBhttp://\fIHOST\fB:\fIPORT\fR, no trailing slash), and flushes
 it; with port 0 this is how a caller learns the port. Logs (JSON lines) go
 to standard error.
 .SH "ADMINISTRATION API"
-Requests under \fB/_sandbox/\fR need no token:
+Requests under \fB/_sandbox/\fR need no token unless \fB\-\-admin\-token\fR
+is given:
 \fBPOST /_sandbox/reset\fR empties the state;
 \fBGET\fR or \fBDELETE /_sandbox/requests\fR reads or clears the request log;
 \fB/_sandbox/faults\fR adds, lists and removes fault rules;
 \fB/_sandbox/jobs\fR sets how later jobs of a kind end and lists the jobs.
-Listen on loopback only: anyone who reaches the port can use them.
+Without \fB\-\-admin\-token\fR, listen on loopback only: anyone who reaches
+the port can use them.
 .SH SIGNALS
 SIGINT and SIGTERM stop the server; the status is then 0.
 .SH "EXIT STATUS"

@@ -32,6 +32,36 @@ void declareOptions(CLI::App& cli, Options& options) {
       ->type_name("MS")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{100}, int64_t{3600000}).description(""));
+  cli.add_option("--ws-connect-timeout-ms", options.wsConnectTimeoutMs,
+                 "a messaging client that has not sent connect this long after its upgrade request is dropped (100 "
+                 "to 3600000)")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{100}, int64_t{3600000}).description(""));
+  cli.add_option("--max-connections", options.maxConnections,
+                 "open connections (HTTP and WebSocket) at most; at the cap the one idle longest is closed for a "
+                 "newcomer; lowered to fit the descriptor limit (1 to 1048576)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20).description(""));
+  cli.add_option("--admin-token", options.adminToken,
+                 "when set, the administration API (/_sandbox/) wants this Authorization value (else 401)")
+      ->type_name("TOKEN");
+  cli.add_option("--request-log-entries", options.requestLogEntries,
+                 "requests the request log keeps at most (0 to 10000000)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{10000000}).description(""));
+  cli.add_option("--request-log-bytes", options.requestLogBytes,
+                 "bytes the request log holds at most (oldest entries dropped first; at most 2^34)")
+      ->type_name("BYTES")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 34).description(""));
+  cli.add_option("--job-workers", options.jobWorkers,
+                 "jobs whose work (document conversions, image builds) runs at the same time (1 to 16)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{16}).description(""));
   cli.add_option("--threads", options.threads, "threads serving connections (1 to 64)")
       ->type_name("N")
       ->capture_default_str()

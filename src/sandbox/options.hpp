@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox's command line, declared once: main() parses with it and the
 // manual page vantorel-sandbox(1) is generated from it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,12 @@ struct Options {
   int threads = 2;
   int64_t presignSeconds = 3600;
   int64_t wsIdleTimeoutMs = 30000;
+  int64_t wsConnectTimeoutMs = 25000;
+  std::size_t maxConnections = 1024;
+  std::string adminToken;
+  std::size_t requestLogEntries = 10000;
+  std::size_t requestLogBytes = 32 * 1024 * 1024;
+  std::size_t jobWorkers = 2;
 };
 
 /// What the program is, for its help and its manual page.
