@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Where occurrences cannot overlap (the first character is the only one
   // of its kind) and none is spelled with escapes, each plain occurrence is
   // one the cut must keep whole or leave out.
-  const bool separate = secret.find(secret.front(), 1) == std::string::npos &&
+  const bool separate = plain && secret.find(secret.front(), 1) == std::string::npos &&
                         text.find_first_of("%\\") == std::string_view::npos;
   if (plain && separate) {
     for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
