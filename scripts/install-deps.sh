@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   groff-base man-db zsh fish
   libpoppler-cpp-dev libzip-dev libcmark-dev
+  libyaml-cpp-dev
   hyperfine jq time
 )
 # The MCP server's tests drive it with the official clients on Node.js; a

@@ -15,6 +15,7 @@
 #include "command/complete.hpp"
 #include "command/manual.hpp"
 #include "command/root.hpp"
+#include "coursefile/schema.hpp"
 
 namespace {
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
                                     std::pair{"fish", "vantorel-cli.fish"}}) {
     files.emplace_back(name, *completionScript(shell));
   }
+  files.emplace_back("course.schema.json", vantorel::coursefile::documentJsonSchema().dump(2) + "\n");
   for (const auto& [name, text] : files) {
     if (!writeFile(dir + "/" + name, text)) return 1;
   }

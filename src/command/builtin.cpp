@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/complete.hpp"
+#include "command/extra.hpp"
 #include "output/output.hpp"
 
 namespace vantorel::command {
@@ -43,9 +44,13 @@ std::optional<Status> runBuiltin(const CommandSpec& root, int argc, const char* 
   if (argc < 2) return std::nullopt;
   const std::string name = argv[1];
   const std::vector<std::string> words(argv + 2, argv + argc);
+  if (const CommandSpec* extra = name == "help" && !words.empty() ? findExtraCommand(words.front()) : nullptr) {
+    return help(extraRoot(root, *extra), argv[0], words);
+  }
   if (name == "help") return help(root, argv[0], words);
   if (name == "completion") return completion(words);
   if (name == "__complete") return print(completions(root, words));
+  if (const CommandSpec* extra = findExtraCommand(name)) return run(extraRoot(root, *extra), argc, argv);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "command/extra.hpp"
 #include "command/reference.hpp"
 
 namespace vantorel::command {
@@ -110,6 +111,9 @@ std::string commandCompletions(const CommandSpec& def, std::string_view typed, b
       for (const auto& alias : child.aliases) out.add("", alias, child.usage);
     }
   }
+  if (withHelp) {
+    for (const auto& extra : extraCommands()) out.add("", extra.name, extra.usage);
+  }
   if (withHelp) out.add("", "help", "Help about any command");
   return out.none();
 }
@@ -117,6 +121,12 @@ std::string commandCompletions(const CommandSpec& def, std::string_view typed, b
 }  // namespace
 
 std::string completions(const CommandSpec& root, const std::vector<std::string>& words) {
+  // A command beside the tree completes against a root holding it alone.
+  if (const CommandSpec* extra = words.size() > 1 ? findExtraCommand(words.front()) : nullptr) {
+    if (root.children.size() != 1 || root.children.front().name != extra->name) {
+      return completions(extraRoot(root, *extra), words);
+    }
+  }
   const std::string typed = words.empty() ? std::string{} : words.back();
   const std::vector<std::string> before = words.empty() ? words : std::vector(words.begin(), words.end() - 1);
 

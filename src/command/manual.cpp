@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "command/extra.hpp"
 #include "command/reference.hpp"
 
 namespace vantorel::command {
@@ -179,6 +180,10 @@ std::string manualPage(const CommandSpec& root) {
   for (std::size_t i = 0; i < top.ownFlags; ++i) out += flagItem(*top.flags[i]);
   out += ".SH COMMANDS\n";
   for (std::size_t i = 1; i < entries.size(); ++i) out += commandSection(root, entries[i]);
+  for (const CommandSpec& extra : extraCommands()) {
+    const CommandSpec only = extraRoot(root, extra);
+    out += commandSection(only, allEntries(only)[1]);
+  }
   out += trailer;
   return out;
 }
