@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <set>
 
 namespace vantorel::coursefile {
@@ -15,7 +14,7 @@ using json = nlohmann::json;
 
 constexpr int kMaxDepth = 64;
 // Aliases share nodes; expanding them is bounded by the nodes produced.
-constexpr std::size_t kMaxNodes = 4'000'000;
+constexpr std::size_t kMaxNodes = 1'000'000;
 
 bool isNull(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -62,9 +61,35 @@ std::optional<json> asInteger(std::string_view s) {
   return std::nullopt;
 }
 
+/// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool floatSyntax(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 std::optional<json> asFloat(std::string_view s) {
-  static const std::regex pattern(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (!std::regex_match(s.begin(), s.end(), pattern)) return std::nullopt;
+  if (!floatSyntax(s)) return std::nullopt;
   const double value = std::strtod(std::string(s).c_str(), nullptr);
   if (!std::isfinite(value)) return std::nullopt;
   return json(value);
