@@ -332,6 +332,47 @@ course:
   EXPECT_EQ(ok({"course", "list", "--name", "收敛"})["list"].size(), 1u);
 }
 
+TEST_F(SandboxCourseFile, VideoFromLocalFilesIsUploadedOnlyWhenChanged) {
+  write("intro.mp4", std::string(4096, 'v'));
+  write("cover.png", "\x89PNG cover");
+  const std::string file = write("video.yaml", R"(
+course:
+  name: 视频课
+  chapters:
+    - name: 一
+      scenarios:
+        - name: 甲
+          elements:
+            - type: video
+              name: 开场
+              file: intro.mp4
+              cover: cover.png
+              main_points: [{title: 要点, time: 12}]
+)");
+  auto applied = ok({"apply", "-f", file});
+  std::vector<std::string> order;
+  for (const auto& op : applied["operations"]) order.push_back(op["op"].get<std::string>() + " " + op["kind"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"create course", "create chapter", "create scenario", "upload file",
+                                             "upload file", "create element"}));
+  const int64_t course = applied["course_id"];
+  const json element = ok({"export", std::to_string(course)})["course"]["chapters"][0]["scenarios"][0]["elements"][0];
+  auto stored = ok({"element", "get", std::to_string(element["id"].get<int64_t>())});
+  const json content = json::parse(stored["content"].get<std::string>());
+  EXPECT_EQ(content["video"]["urlName"], "intro.mp4");
+  EXPECT_NE(content["video"]["cover"], content["video"]["url"]);
+  EXPECT_EQ(plan(file)["operations"], json::array());
+  EXPECT_EQ(exported(course), yaml(readFile(file)));
+
+  // A new cover sends both files again (the content names both).
+  write("cover.png", "\x89PNG another cover");
+  auto diff = plan(file);
+  EXPECT_EQ(operations(diff), (std::set<std::string>{"upload file chapters[0].scenarios[0].elements[0].file",
+                                                     "upload file chapters[0].scenarios[0].elements[0].cover",
+                                                     "update element chapters[0].scenarios[0].elements[0]"}));
+  ok({"apply", "-f", file});
+  EXPECT_EQ(plan(file)["operations"], json::array());
+}
+
 TEST_F(SandboxCourseFile, SchemaAndHelpLiveBesideTheTree) {
   auto schema = ok({"export", "--schema"});
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
