@@ -175,7 +175,7 @@ void putID(ojson& out, const std::optional<int64_t>& id) {
   if (id) out["id"] = *id;
 }
 
-ojson toOrdered(const json& value) { return ojson::parse(value.dump()); }
+ojson toOrdered(const json& value) { return ojson::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 ojson resourceDocument(const Resource& r) {
   const auto& q = r.request;

@@ -24,7 +24,8 @@ const std::string& nameOf(const R& r) {
   return r.name;
 }
 
-OJson ordered(const Json& value) { return OJson::parse(value.dump()); }
+// Invalid UTF-8 (from the platform or the document) is shown replaced, never thrown.
+OJson ordered(const Json& value) { return OJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 OJson change(const OJson& from, const OJson& to) {
   OJson c;

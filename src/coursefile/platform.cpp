@@ -107,7 +107,8 @@ Result<Element> readElement(const api::Client& client, const Json& listed) {
   if (auto ok = readField(e, "type", out.type, "an element"); !ok) return std::unexpected(ok.error());
   if (auto ok = readField(e, "name", out.name, "an element"); !ok) return std::unexpected(ok.error());
   if (const auto* content = json::find(e, "content"); content != nullptr && !content->is_null()) {
-    out.contentText = content->is_string() ? content->get<std::string>() : content->dump();
+    out.contentText = content->is_string() ? content->get<std::string>()
+                                           : content->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   readContent(out);
   if (const auto* points = json::find(e, "main_points"); points != nullptr && points->is_string()) {
@@ -128,7 +129,7 @@ Result<Element> readElement(const api::Client& client, const Json& listed) {
   if (out.type == "training") {
     auto tasks = decode(client.TaskList(*out.id), "the tasks");
     if (!tasks) return std::unexpected(tasks.error());
-    auto items = listItems(tasks->dump());
+    auto items = listItems(tasks->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!items) return std::unexpected(items.error());
     for (const auto& t : *items) {
       auto task = readTask(client, *out.id, t);
@@ -147,7 +148,7 @@ Result<std::vector<Json>> elementsOf(const api::Client& client, int64_t courseID
   for (int64_t page = 1; page <= kMaxPages; ++page) {
     auto answer = decode(client.ElementList(courseID, scenarioID, page, kPageSize), "the elements");
     if (!answer) return std::unexpected(answer.error());
-    auto items = listItems(answer->dump());
+    auto items = listItems(answer->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!items) return items;
     all.insert(all.end(), items->begin(), items->end());
     int64_t total = 0;

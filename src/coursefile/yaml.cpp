@@ -14,7 +14,7 @@ using json = nlohmann::json;
 
 constexpr int kMaxDepth = 64;
 // Aliases share nodes; expanding them is bounded by the nodes produced.
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 500'000;
 
 bool isNull(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -285,7 +285,7 @@ std::string emitYaml(const nlohmann::ordered_json& value) {
   // reads differently, every string is written double-quoted instead.
   std::string text = emitWith(value, true);
   auto back = parseYaml(text);
-  if (back && *back == json::parse(value.dump())) return text;
+  if (back && *back == json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace))) return text;
   return emitWith(value, false);
 }
 
