@@ -13,6 +13,7 @@ packages=(
   libpoppler-cpp-dev libzip-dev libcmark-dev
   libyaml-cpp-dev
   hyperfine jq time
+  dpkg-dev file lintian
 )
 # The MCP server's tests drive it with the official clients on Node.js; a
 # node and npm already on the PATH will do.

@@ -149,16 +149,92 @@ std::vector<command::FlagSpec> documentFlags() {
 
 }  // namespace
 
-std::vector<CommandSpec> commands() {
+namespace {
+
+constexpr const char* kExportHelp =
+    "导出课程为 YAML 文档（--schema 输出文档的 JSON Schema）: the whole course read with the list and\n"
+    "get operations; with -o written as YAML to FILE (its first line names the schema for\n"
+    "editors), else printed as the document in `data`.\n"
+    "\n"
+    "Usage: vantorel-cli export <course_id> [-o FILE]\n"
+    "       vantorel-cli export --schema [-o FILE]\n"
+    "\n"
+    "Flags:\n"
+    "  -o, --output file   写入的 YAML 文件（缺省时以 JSON 输出到标准输出）\n"
+    "      --schema        输出课程文档的 JSON Schema (2020-12)\n";
+
+constexpr const char* kPlanHelp =
+    "比较课程文档与平台，列出 apply 将执行的操作（不做修改）: create, update (old -> new),\n"
+    "upload, convert, delete and reorder, each with its path in the document, and the\n"
+    "records on the platform that the document does not mention.\n"
+    "\n"
+    "Usage: vantorel-cli plan -f FILE [--prune] [--as-new]\n"
+    "\n"
+    "Flags:\n"
+    "  -f, --file file   课程文档（YAML 或 JSON，- 表示标准输入）\n"
+    "      --prune       删除文档未提及的平台记录（否则只列出）\n"
+    "      --as-new      忽略文档中的 id，创建一门新课程（复制课程或迁移到其他租户）\n";
+
+constexpr const char* kApplyHelp =
+    "按课程文档创建或更新课程（可重复执行）: runs the plan in dependency order over one\n"
+    "connection and prints what it did; after a failure, running it again converges.\n"
+    "\n"
+    "Usage: vantorel-cli apply -f FILE [--prune] [--as-new]\n"
+    "\n"
+    "Flags:\n"
+    "  -f, --file file   课程文档（YAML 或 JSON，- 表示标准输入）\n"
+    "      --prune       删除文档未提及的平台记录（否则只列出）\n"
+    "      --as-new      忽略文档中的 id，创建一门新课程（复制课程或迁移到其他租户）\n";
+
+/// Parses the words against a root holding the global flags and this
+/// command alone; a help flag shows the command's help text.
+command::BuiltinCommand builtin(CommandSpec spec, const char* help, command::Action action) {
+  command::BuiltinCommand out;
+  out.spec = std::move(spec);
+  out.help = help;
+  const CommandSpec declared = out.spec;
+  out.run = [declared, help, action](const CommandSpec& root, const char* program,
+                                     const std::vector<std::string>& words) -> Status {
+    for (const auto& word : words) {
+      if (word == "--") break;
+      if (word == "-h" || word == "--help") return output::outWriter()(help);
+    }
+    CommandSpec only;
+    only.name = root.name;
+    only.usage = root.usage;
+    only.flags = root.flags;
+    only.children = {declared};
+    only.children.front().action = action;
+    std::vector<const char*> argv{program, declared.name.c_str()};
+    for (const auto& word : words) argv.push_back(word.c_str());
+    return command::run(only, static_cast<int>(argv.size()), argv.data());
+  };
+  return out;
+}
+
+}  // namespace
+
+std::vector<command::BuiltinCommand> commands() {
   using namespace command;
-  CommandSpec exportCommand = leaf("export", "导出课程为 YAML 文档（--schema 输出文档的 JSON Schema）",
-                                   {alias(filePath(stringFlag("output", "写入的 YAML 文件（缺省时以 JSON 输出到标准输出）")), "-o"),
-                                    boolFlag("schema", "输出课程文档的 JSON Schema (2020-12)")},
-                                   exportAction);
+  CommandSpec exportCommand;
+  exportCommand.name = "export";
+  exportCommand.usage = "导出课程为 YAML 文档（--schema 输出文档的 JSON Schema）";
   exportCommand.argsUsage = "<course_id>";
-  CommandSpec planCommand = leaf("plan", "比较课程文档与平台，列出 apply 将执行的操作（不做修改）", documentFlags(), planAction);
-  CommandSpec applyCommand = leaf("apply", "按课程文档创建或更新课程（可重复执行）", documentFlags(), applyAction);
-  return {std::move(exportCommand), std::move(planCommand), std::move(applyCommand)};
+  exportCommand.flags = {alias(filePath(stringFlag("output", "写入的 YAML 文件（缺省时以 JSON 输出到标准输出）")), "-o"),
+                         boolFlag("schema", "输出课程文档的 JSON Schema (2020-12)")};
+  CommandSpec planCommand;
+  planCommand.name = "plan";
+  planCommand.usage = "比较课程文档与平台，列出 apply 将执行的操作（不做修改）";
+  planCommand.flags = documentFlags();
+  CommandSpec applyCommand;
+  applyCommand.name = "apply";
+  applyCommand.usage = "按课程文档创建或更新课程（可重复执行）";
+  applyCommand.flags = documentFlags();
+  std::vector<BuiltinCommand> out;
+  out.push_back(builtin(std::move(exportCommand), kExportHelp, exportAction));
+  out.push_back(builtin(std::move(planCommand), kPlanHelp, planAction));
+  out.push_back(builtin(std::move(applyCommand), kApplyHelp, applyAction));
+  return out;
 }
 
 Result<Course> parseDocument(std::string_view text, std::string_view origin) {

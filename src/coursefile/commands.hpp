@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "command/builtin.hpp"
 #include "command/tree.hpp"
 #include "coursefile/document.hpp"
 #include "support/error.hpp"
 
 namespace vantorel::coursefile {
 
-/// The three commands, in the order help and completion list them.
-std::vector<command::CommandSpec> commands();
+/// The three commands, as entries of the built-in table (listed, helped,
+/// completed and put in the manual page as the others are).
+std::vector<command::BuiltinCommand> commands();
 
 /// Reads, validates and loads a document: YAML or JSON text from `path`,
 /// or from standard input when `path` is "-". Media paths are relative to
