@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   groff-base man-db zsh fish
   libpoppler-cpp-dev libzip-dev libcmark-dev
+  libyaml-cpp-dev
   hyperfine jq time
   dpkg-dev file lintian
 )
