@@ -25,10 +25,12 @@ TEST_F(DebPackage, InstallsIntoAScratchRootAndRuns) {
 
   auto depends = runProcess("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends"}, ProcessOptions{.env = pathEnv});
   ASSERT_EQ(depends.status, 0) << depends.err;
-  // RE2 is linked statically, so no libre2 is needed at run time.
-  for (const char* library : {"libc6", "libstdc++6", "libssl3", "libcurl4"}) {
+  // RE2 and zlib are linked statically, so neither is needed at run time;
+  // HTTP goes through the program's own client, not libcurl.
+  for (const char* library : {"libc6", "libstdc++6", "libssl3"}) {
     EXPECT_NE(depends.out.find(library), std::string::npos) << depends.out;
   }
+  EXPECT_EQ(depends.out.find("libcurl"), std::string::npos) << depends.out;
 
   const auto root = home() / "root";
   auto unpacked = runProcess("/usr/bin/dpkg-deb", {"-x", deb.string(), root.string()}, ProcessOptions{.env = pathEnv});
