@@ -276,20 +276,18 @@ class Exchanger {
     return head;
   }
 
-  /// Sends everything of `data`; the error text, if it failed.
+  /// Sends everything of `data`; the error text, if it failed. Each write
+  /// has the stall limit to itself, so a slow but steady peer is never cut
+  /// off while one that takes nothing for that long is.
   std::optional<std::string> send(Connection& conn, std::string_view data, std::size_t& written) {
     written = 0;
     while (!data.empty()) {
       std::size_t n = 0;
-      const auto ec = conn.write(data, opDeadline(), n);
+      const auto ec = conn.writeSome(data, opDeadline(), n);
+      if (conn.timedOut()) return timeoutText(0, std::nullopt);
+      if (ec) return "Failure when sending data to the peer: " + describeSend(ec);
       written += n;
       data.remove_prefix(std::min(n, data.size()));
-      if (conn.timedOut()) {
-        // A stall cut the write short: keep going while it moves.
-        if (n > 0 && Clock::now() < deadline_) continue;
-        return timeoutText(0, std::nullopt);
-      }
-      if (ec) return "Failure when sending data to the peer: " + describeSend(ec);
     }
     return std::nullopt;
   }
@@ -308,26 +306,35 @@ class Exchanger {
         // Content-Length, so fail the way Go does.
         return "http: ContentLength=" + std::to_string(hop.length) + " with Body length " + std::to_string(sent);
       }
+      // The last piece goes out only when nothing follows it, so that a
+      // body that grew never reaches the server whole.
+      if (sent + static_cast<int64_t>(*got) == hop.length) {
+        if (auto overrun = bodyOverrun(hop)) return overrun;
+      }
       std::size_t n = 0;
       if (auto error = send(conn, std::string_view(buffer.get(), *got), n)) return error;
       written += n;
       sent += static_cast<int64_t>(*got);
     }
-    // Bytes left once the announced length went out (a file that grew):
-    // sending a prefix would store a truncated object as a success, so the
-    // request fails with the body's whole length (counted up to a bound).
+    return std::nullopt;
+  }
+
+  /// Bytes left once the announced length is read (a file that grew):
+  /// sending a prefix would store a truncated object as a success, so the
+  /// request fails with the body's whole length (counted up to a bound).
+  static std::optional<std::string> bodyOverrun(const Hop& hop) {
     constexpr int64_t kCountLimit = int64_t{64} << 20;
+    std::vector<char> probe(64 << 10);
     int64_t extra = 0;
     while (extra < kCountLimit) {
-      auto got = (*hop.reader)(buffer.get(), std::min<std::size_t>(kUploadBufferBytes, 1 << 16));
+      auto got = (*hop.reader)(probe.data(), probe.size());
       if (!got) return got.error().text;
       if (*got == 0) break;
-      extra += static_cast<int64_t>(*got);
+      extra += static_cast<int64_t>(std::min(*got, probe.size()));
     }
-    if (extra > 0)
-      return "http: ContentLength=" + std::to_string(hop.length) + " with Body length " +
-             std::to_string(hop.length + extra);
-    return std::nullopt;
+    if (extra == 0) return std::nullopt;
+    return "http: ContentLength=" + std::to_string(hop.length) + " with Body length " +
+           std::to_string(hop.length + extra);
   }
 
   Exchange exchange(Connection& conn, const Hop& hop, bool reused) {
@@ -336,6 +343,11 @@ class Exchanger {
     const std::string head = requestHead(conn, hop, gzip);
     const bool replayable = hop.reader == nullptr;
 
+    // An empty streamed body that is not empty after all fails before the
+    // request goes out, as a longer one does before its last piece.
+    if (hop.reader != nullptr && hop.length == 0) {
+      if (auto overrun = bodyOverrun(hop)) return failed(*overrun);
+    }
     std::size_t written = 0;
     std::optional<std::string> sendError;
     if (hop.body != nullptr && hop.body->size() <= (64 << 10)) {
@@ -526,8 +538,9 @@ Result<Response> HttpClient::perform(Request request) const {
                                        [](const Header& h) { return text::equalFoldASCII(h.first, "Location"); });
     if (!redirect || location == answer.headers.end()) break;
     // 307 and 308 send the same request again, which a streamed body
-    // cannot be: like Go, the redirect itself is then the answer.
-    if ((s == 307 || s == 308) && hop.reader != nullptr) break;
+    // cannot be (unless it is empty): like Go, the redirect itself is then
+    // the answer.
+    if ((s == 307 || s == 308) && hop.reader != nullptr && hop.length > 0) break;
     if (redirects == kMaxRedirects)
       return failWith(url, "Number of redirects hit maximum amount: Maximum (10) redirects followed");
     if (s == 301 || s == 302 || s == 303) {

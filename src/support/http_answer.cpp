@@ -161,6 +161,7 @@ struct AnswerReader::State {
     if (headerTaken) return;
     headerTaken = true;
     const auto& head = parser->get();
+    if (head.result_int() < 100) return fail("Weird server reply: invalid status code " + std::to_string(head.result_int()));
     status = static_cast<long>(head.result_int());
     headers.clear();
     bool encoded = false;
@@ -183,6 +184,7 @@ struct AnswerReader::State {
 
   bool startBody(const boost::optional<std::uint64_t>& announced) {
     takeHeader();
+    if (failed) return false;
     if (announced) length = *announced;
     if (gzip) {
       // 16 + MAX_WBITS: a gzip wrapper, checked to its trailer.
@@ -237,6 +239,9 @@ struct AnswerReader::State {
       z.next_out = reinterpret_cast<Bytef*>(out);
       z.avail_out = sizeof out;
       const int rc = ::inflate(&z, Z_NO_FLUSH);
+      // What came out before a fault counts first, so the text does not
+      // depend on how the bytes arrived.
+      if (!keep(out, sizeof out - z.avail_out)) return false;
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         fail(std::string("Unrecognized or bad HTTP Content or Transfer-Encoding: Error while processing content "
                          "unencoding: ") +
@@ -244,7 +249,6 @@ struct AnswerReader::State {
         return false;
       }
       if (rc == Z_STREAM_END) zEnded = true;
-      if (!keep(out, sizeof out - z.avail_out)) return false;
       if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
     }
     return true;
@@ -252,12 +256,13 @@ struct AnswerReader::State {
 
   void complete() {
     if (failed || finished) return;
-    if (gzip && !zEnded) {
+    if (gzip && !zEnded && !truncated) {
       fail("Unrecognized or bad HTTP Content or Transfer-Encoding: Error while processing content unencoding: "
            "unexpected end of the gzip stream");
       return;
     }
     takeHeader();
+    if (failed) return;
     finished = true;
     reusable = !truncated && !leftover && parser->keep_alive() && !parser->need_eof();
   }

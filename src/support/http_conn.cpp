@@ -280,15 +280,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const Url& target, const st
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-error_code Connection::write(std::string_view data, Clock::time_point deadline, std::size_t& written) {
+error_code Connection::writeSome(std::string_view data, Clock::time_point deadline, std::size_t& written) {
   written = 0;
   auto& i = *impl_;
-  if (i.tls) {
-    return i.run(deadline, [&](auto done) { asio::async_write(*i.tls, asio::buffer(data.data(), data.size()), done); },
-                 &written);
-  }
-  return i.run(deadline, [&](auto done) { asio::async_write(i.sock, asio::buffer(data.data(), data.size()), done); },
-               &written);
+  const auto buffer = asio::buffer(data.data(), data.size());
+  if (i.tls) return i.run(deadline, [&](auto done) { i.tls->async_write_some(buffer, done); }, &written);
+  return i.run(deadline, [&](auto done) { i.sock.async_write_some(buffer, done); }, &written);
 }
 
 error_code Connection::readSome(char* buffer, std::size_t size, Clock::time_point deadline, std::size_t& got) {

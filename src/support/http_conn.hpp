@@ -31,8 +31,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Writes all of `data`; `written` tells how much went out.
-  boost::system::error_code write(std::string_view data, Clock::time_point deadline, std::size_t& written);
+  /// Writes some of `data` (at least one byte); `written` tells how much.
+  boost::system::error_code writeSome(std::string_view data, Clock::time_point deadline, std::size_t& written);
   /// Reads what is there (at least one byte); 0 bytes and no error: the
   /// peer closed.
   boost::system::error_code readSome(char* buffer, std::size_t size, Clock::time_point deadline, std::size_t& got);
