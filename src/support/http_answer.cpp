@@ -348,8 +348,8 @@ struct AnswerReader::State {
       return;
     }
     if (ec == beast::http::error::partial_message) {
-      if (const auto remaining = parser->content_length_remaining(); remaining && !parser->chunked())
-        return fail("Transferred a partial file: transfer closed with " + std::to_string(*remaining) +
+      if (length && !parser->chunked() && *length >= received)
+        return fail("Transferred a partial file: transfer closed with " + std::to_string(*length - received) +
                     " bytes remaining to read");
       return fail("Transferred a partial file: transfer closed with outstanding read data remaining");
     }
