@@ -27,6 +27,10 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
+  /// A simulated transport fault: the connection is reset after the
+  /// header, or in the middle of the body, instead of the answer ending.
+  enum class Cut { kNone, kAfterHeader, kMidBody };
+  Cut cut = Cut::kNone;
 };
 
 }  // namespace vantorel::sandbox

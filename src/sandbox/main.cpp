@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     return application.broker().accept(stream, request);
   });
   server.setObjectStore(&application.objects());
+  server.setObjectFaults([&application](const std::string& method, const std::string& path) {
+    return application.objectFault(method, path);
+  });
   auto bound = server.listen(host, port);
   if (!bound) {
     logger().error("cannot start", {{"error", bound.error().text}});

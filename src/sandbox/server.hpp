@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sandbox/app.hpp"
@@ -54,6 +55,10 @@ class HttpServer {
   /// Serves presigned GET/HEAD/PUT below /objects/ from this store, bodies
   /// streamed to and from disk.
   void setObjectStore(ObjectStore* objects);
+  /// Consulted before an object-store request is served: fault rules that
+  /// delay it, answer instead of the store, or spoil the store's answer.
+  using ObjectFaultHook = std::function<std::optional<App::ObjectFault>(const std::string& method, const std::string& path)>;
+  void setObjectFaults(ObjectFaultHook hook);
 
   struct Shared;
 
