@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "command/root.hpp"
+#include "mcp/options.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -24,16 +25,6 @@ namespace {
 using vantorel::mcp::ServerOptions;
 
 constexpr std::size_t kMaxLine = 16u << 20;
-
-constexpr const char* kUsage =
-    "用法: vantorel-mcp [--cli PATH] [--read-only] [--timeout SECONDS] [--page-size N]\n"
-    "\n"
-    "以 MCP（Model Context Protocol）服务器的形式通过标准输入输出提供 vantorel-cli 的全部命令。\n"
-    "\n"
-    "  --cli PATH          要运行的 vantorel-cli（默认：与 vantorel-mcp 同目录）\n"
-    "  --read-only         只提供只读的工具\n"
-    "  --timeout SECONDS   单次调用的时间上限（默认 3600）\n"
-    "  --page-size N       tools/list 每页的工具数（默认 100）\n";
 
 std::string besideSelf() {
   std::error_code ec;
@@ -50,7 +41,7 @@ bool positiveNumber(const char* text, long long& out) {
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "vantorel-mcp: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "vantorel-mcp: %s\n%s", message.c_str(), vantorel::mcp::usageText().c_str());
   return 2;
 }
 
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     long long number = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(vantorel::mcp::usageText().c_str(), stdout);
       return 0;
     } else if (arg == "--version") {
       std::printf("vantorel-mcp %s\n", VANTOREL_VERSION);

@@ -1,6 +1,7 @@
 #include "sandbox/app.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,11 @@ namespace {
 constexpr std::string_view kAdminPrefix = "/_sandbox/";
 /// How long an answer waits for the short work of a job it started.
 constexpr std::chrono::milliseconds kAwaitJobLimit{2000};
+
+// Equal-time comparison, so a guess learns nothing from how long it took.
+bool sameSecret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
 
 }  // namespace
 
@@ -54,14 +60,15 @@ App::App(Settings settings, std::unique_ptr<Database> database, std::unique_ptr<
       objects_(std::move(objects)),
       jobs_(database_->writer(), database_->writeLock()),
       signer_(settings_.token),
-      broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout}) {
+      broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout, .connectTimeout = settings_.wsConnectTimeout}),
+      requests_(settings_.requestLog) {
   routes::registerAll(router_, jobs_, *objects_);
   routes::addLabRoutes(router_, jobs_, routes::LabServices{signer_, broker_});
 }
 
 App::~App() { stop(); }
 
-void App::start() { jobs_.start(); }
+void App::start() { jobs_.start(settings_.jobWorkers); }
 
 void App::stop() {
   jobs_.stop();
@@ -103,7 +110,7 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
   auto fault = faults_.take(request.method, request.path);
   auto finish = [this, entry, fault, exchange, request = std::move(request)] {
     Response response = fault ? faulted(*fault, request) : platform(request);
-    requests_.answered(entry, response.status);
+    requests_.answered(entry, response.status, response.body.size());
     exchange->respond(std::move(response));
   };
   if (fault && fault->delayMs > 0) {
@@ -280,6 +287,12 @@ std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request,
 // ---- administration API ------------------------------------------------------
 
 Response App::admin(const Request& request) {
+  if (!settings_.adminToken.empty()) {
+    const std::string* authorization = request.header("authorization");
+    if (authorization == nullptr || !sameSecret(*authorization, settings_.adminToken)) {
+      return refusal(401, "administration API: Authorization must carry the --admin-token");
+    }
+  }
   const std::string what = request.path.substr(kAdminPrefix.size());
   if (what == "reset") {
     if (request.method != "POST") return refusal(405, "use POST");
@@ -287,7 +300,7 @@ Response App::admin(const Request& request) {
     return jsonResponse(200, nlohmann::json{{"reset", true}});
   }
   if (what == "requests") {
-    if (request.method == "GET") return jsonResponse(200, requests_.toJson());
+    if (request.method == "GET") return requestLog(request);
     if (request.method == "DELETE") {
       requests_.clear();
       return jsonResponse(200, nlohmann::json::array());
@@ -310,6 +323,18 @@ Result<nlohmann::json> adminBody(const Request& request) {
 }
 
 }  // namespace
+
+// Streamed: the log may hold tens of megabytes, which are never copied
+// into one answer.
+Response App::requestLog(const Request& request) {
+  auto query = parseForm(request.query);
+  if (!query) return refusal(400, "query is not form-encoded");
+  auto prefix = query->find("path");
+  auto reader = std::make_shared<RequestLog::Reader>(requests_.read(prefix == query->end() ? "" : prefix->second));
+  Response response;
+  response.stream = [reader](std::string& out) { return reader->next(out); };
+  return response;
+}
 
 Response App::adminFaults(const Request& request) {
   if (request.method == "GET") return jsonResponse(200, faults_.toJson());

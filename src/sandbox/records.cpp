@@ -158,9 +158,12 @@ std::vector<nlohmann::json> Records::select(const RecordQuery& query, int64_t of
   std::vector<Value> values;
   const std::string where = query.where(values);
   const char* direction = query.newestFirst_ ? " DESC" : "";
-  const std::string sql =
-      fmt::format("SELECT id, body FROM records WHERE {} ORDER BY listorder_id{}, id{} LIMIT {} OFFSET {}", where,
-                  direction, direction, placeholder(values, limit), placeholder(values, offset));
+  // The page's ids first, from an index that holds the order (a deep page
+  // skips index entries, not documents), then their documents.
+  const std::string sql = fmt::format(
+      "SELECT r.id, r.body FROM records r JOIN (SELECT id FROM records WHERE {} ORDER BY listorder_id{}, id{} "
+      "LIMIT {} OFFSET {}) AS p ON r.id = p.id ORDER BY r.listorder_id{}, r.id{}",
+      where, direction, direction, placeholder(values, limit), placeholder(values, offset), direction, direction);
   auto stmt = db_.prepare(sql);
   bindAll(stmt, values);
   std::vector<nlohmann::json> out;

@@ -74,9 +74,9 @@ Result<std::unique_ptr<Db>> Db::openReader(const std::string& path) {
   if (!handle) return std::unexpected(handle.error());
   std::unique_ptr<Db> db(new Db(*handle));
   db->exec("PRAGMA query_only=ON");
-  // Each reader keeps a small page cache of its own: the hot pages of the
-  // indexes, not the database.
-  db->exec("PRAGMA cache_size=-1024");
+  // Each reader keeps a page cache of its own, enough for the hot pages of
+  // the indexes and the recent documents, not the database.
+  db->exec("PRAGMA cache_size=-4096");
   if (db->error()) return fail(fmt::format("cannot prepare reader of {}: {}", path, *db->error()));
   return db;
 }
