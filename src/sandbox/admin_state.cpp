@@ -170,6 +170,7 @@ std::string RequestLog::text(std::string pathPrefix) const {
 nlohmann::json FaultRule::toJson() const {
   nlohmann::json out = {{"method", method}, {"path", path}, {"message", message}, {"delay_ms", delayMs}, {"times", times}};
   out["status"] = status ? nlohmann::json(*status) : nlohmann::json();
+  out["fault"] = fault.empty() ? nlohmann::json() : nlohmann::json(fault);
   return out;
 }
 

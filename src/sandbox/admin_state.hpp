@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -94,9 +95,15 @@ struct FaultRule {
   std::string message;
   int64_t delayMs = 0;
   int64_t times = 1;
+  /// How the answer goes wrong beyond its status: "" (it does not),
+  /// "malformed_body", "reset_after_header" or "reset_mid_body".
+  std::string fault;
 
   nlohmann::json toJson() const;
 };
+
+/// The fault kinds a rule may name (besides none).
+inline constexpr std::string_view kFaultKinds[] = {"malformed_body", "reset_after_header", "reset_mid_body"};
 
 class Faults {
  public:

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "sandbox/form.hpp"
@@ -34,36 +36,29 @@ Response App::refusal(int status, const std::string& message) {
 }
 
 Result<std::unique_ptr<App>> App::create(Settings settings) {
-  std::string path = ":memory:";
-  if (!settings.dataDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(settings.dataDir, ec);
-    if (ec) return fail(fmt::format("cannot create data directory {}: {}", settings.dataDir, ec.message()));
-    path = (std::filesystem::path(settings.dataDir) / "sandbox.db").string();
-  }
-  auto db = Db::open(path);
-  if (!db) return std::unexpected(db.error());
+  auto database = Database::open(settings.dataDir);
+  if (!database) return std::unexpected(database.error());
   auto objects = ObjectStore::open(settings.dataDir, settings.presignSeconds);
   if (!objects) return std::unexpected(objects.error());
-  std::unique_ptr<App> app(new App(std::move(settings), std::move(*db), std::move(*objects)));
+  std::unique_ptr<App> app(new App(std::move(settings), std::move(*database), std::move(*objects)));
   {
-    std::lock_guard lock(app->state_);
-    if (app->records_.list("image").empty()) {
-      app->db_->begin();
-      app->seed();
-      app->db_->commit();
+    std::lock_guard lock(app->database_->writeLock());
+    Db& db = app->database_->writer();
+    if (Records(db).count("image") == 0) {
+      db.begin();
+      app->seed(db);
+      db.commit();
     }
-    if (app->db_->error()) return fail("cannot seed database: " + *app->db_->error());
+    if (db.error()) return fail("cannot seed database: " + *db.error());
   }
   return app;
 }
 
-App::App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects)
+App::App(Settings settings, std::unique_ptr<Database> database, std::unique_ptr<ObjectStore> objects)
     : settings_(std::move(settings)),
-      db_(std::move(db)),
+      database_(std::move(database)),
       objects_(std::move(objects)),
-      records_(*db_),
-      jobs_(*db_, records_, state_),
+      jobs_(database_->writer(), database_->writeLock()),
       signer_(settings_.token),
       broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout, .connectTimeout = settings_.wsConnectTimeout}),
       requests_(settings_.requestLog) {
@@ -80,19 +75,25 @@ void App::stop() {
   broker_.stop();
 }
 
-void App::seed() { routes::seedCatalogue(records_); }
+void App::seed(Db& db) {
+  Records records(db);
+  routes::seedCatalogue(records);
+}
 
 void App::resetState() {
-  std::lock_guard lock(state_);
-  db_->begin();
-  records_.clear();
-  jobs_.clear();
-  seed();
-  if (db_->error()) {
-    db_->rollback();
-    db_->clearError();
-  } else {
-    db_->commit();
+  {
+    std::lock_guard lock(database_->writeLock());
+    Db& db = database_->writer();
+    db.begin();
+    Records(db).clear();
+    jobs_.clear();
+    seed(db);
+    if (db.error()) {
+      db.rollback();
+      db.clearError();
+    } else {
+      db.commit();
+    }
   }
   objects_->clear();
   faults_.clear();
@@ -108,7 +109,7 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
   const uint64_t entry = requests_.record(request);
   auto fault = faults_.take(request.method, request.path);
   auto finish = [this, entry, fault, exchange, request = std::move(request)] {
-    Response response = fault && fault->status ? refusal(*fault->status, fault->message) : platform(request);
+    Response response = fault ? faulted(*fault, request) : platform(request);
     requests_.answered(entry, response.status, response.body.size());
     exchange->respond(std::move(response));
   };
@@ -117,6 +118,83 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
   } else {
     finish();
   }
+}
+
+namespace {
+
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// An object-store error as S3-compatible stores write it.
+Response objectStoreError(int status, const std::string& message, const std::string& path) {
+  std::string_view code = "InternalError";
+  switch (status) {
+    case 400: code = "InvalidRequest"; break;
+    case 403: code = "AccessDenied"; break;
+    case 404: code = "NoSuchKey"; break;
+    case 409: code = "OperationAborted"; break;
+    case 503: code = "SlowDown"; break;
+    default: if (status < 500) code = "InvalidRequest";
+  }
+  Response response;
+  response.status = status;
+  response.contentType = "application/xml";
+  response.body = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
+      "<Resource>{}</Resource></Error>",
+      code, xmlEscaped(message.empty() ? std::string(code) : message), xmlEscaped(path));
+  return response;
+}
+
+// The fault kind of a rule applied to an answer.
+Response spoiled(Response response, const std::string& fault) {
+  if (fault == "malformed_body") {
+    // Cut short and ended with a byte no JSON or XML document ends with.
+    response.body.resize(response.body.size() / 2);
+    response.body.push_back('#');
+  } else if (fault == "reset_after_header") {
+    response.cut = Response::Cut::kAfterHeader;
+  } else if (fault == "reset_mid_body") {
+    response.cut = Response::Cut::kMidBody;
+  }
+  return response;
+}
+
+}  // namespace
+
+Response App::faulted(const FaultRule& rule, const Request& request) {
+  if (!rule.status) return spoiled(platform(request), rule.fault);
+  // The refusal in the format of the service the path belongs to.
+  auto match = router_.match(request.method, request.path);
+  const Service* service = match ? match->route->service.get() : nullptr;
+  Response response = service != nullptr ? service->answer(refuse(*rule.status, rule.message))
+                                          : refusal(*rule.status, rule.message);
+  return spoiled(std::move(response), rule.fault);
+}
+
+std::optional<App::ObjectFault> App::objectFault(const std::string& method, const std::string& path) {
+  auto rule = faults_.take(method, path);
+  if (!rule) return std::nullopt;
+  ObjectFault fault;
+  fault.delay = std::chrono::milliseconds(rule->delayMs);
+  if (rule->status) {
+    fault.answer = spoiled(objectStoreError(*rule->status, rule->message, path), rule->fault);
+  } else if (!rule->fault.empty()) {
+    fault.spoil = [kind = rule->fault](Response response) { return spoiled(std::move(response), kind); };
+  }
+  return fault;
 }
 
 Response App::platform(const Request& request) {
@@ -145,38 +223,65 @@ Response App::platform(const Request& request) {
   auto query = parseForm(request.query);
   if (!query) return answer(refuse(400, "查询参数编码错误"));
 
-  std::unique_lock lock(state_);
-  db_->clearError();
-  db_->begin();
-  Ctx ctx(request, std::move(match->captures), std::move(*query), records_, jobs_, *objects_, settings_);
+  int64_t awaitJob = 0;
+  // Reads run on a reader connection of their own, beside each other and
+  // beside the writer; the few GETs that write (a first read that settles
+  // state) find out on the reader and run again on the writer.
+  if (request.method == "GET" || request.method == "HEAD") {
+    if (auto lease = database_->reader()) {
+      if (auto data = runRoute(lease.db(), request, *match, *query, awaitJob)) return answer(*data);
+    }
+  }
+  std::unique_lock lock(database_->writeLock());
+  auto data = runRoute(database_->writer(), request, *match, *query, awaitJob);
+  lock.unlock();
+  if (!data) return answer(refuse(500, "服务内部错误"));
+  if (*data) jobs_.notify();
+  if (awaitJob != 0 && *data) jobs_.awaitWork(awaitJob, kAwaitJobLimit);
+  return answer(*data);
+}
+
+std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request, const Router::Match& match,
+                                                 const Params& query, int64_t& awaitJob) {
+  const bool writer = &db == &database_->writer();
+  db.clearError();
+  if (writer) {
+    db.begin();
+  } else {
+    db.beginRead();
+  }
+  Records records(db);
+  Ctx ctx(request, match.captures, query, records, JobTable(jobs_, db), *objects_, settings_);
+  const Service* service = match.route->service.get();
   Out<nlohmann::json> data = refuse(500, "服务内部错误");
   if (auto denied = service != nullptr ? service->authorize(ctx) : std::nullopt) {
     data = std::unexpected(std::move(*denied));
   } else {
-    data = match->route->handler(ctx);
+    data = match.route->handler(ctx);
   }
-  if (db_->error()) {
-    logger().error("database error", {{"error", *db_->error()}, {"path", request.path}});
-    db_->rollback();
-    db_->clearError();
-    return answer(refuse(500, "服务内部错误"));
+  if (!writer && db.refusedWrite()) {
+    db.rollback();
+    db.clearError();
+    return std::nullopt;
+  }
+  if (db.error()) {
+    logger().error("database error", {{"error", *db.error()}, {"path", request.path}});
+    db.rollback();
+    db.clearError();
+    return Out<nlohmann::json>(refuse(500, "服务内部错误"));
   }
   if (!data) {
-    db_->rollback();
-    return answer(data);
+    db.rollback();
+    return data;
   }
-  db_->commit();
-  if (db_->error()) {
-    db_->rollback();
-    db_->clearError();
-    return answer(refuse(500, "服务内部错误"));
+  db.commit();
+  if (db.error()) {
+    db.rollback();
+    db.clearError();
+    return Out<nlohmann::json>(refuse(500, "服务内部错误"));
   }
-  jobs_.notify();
-  if (ctx.awaitJob != 0) {
-    lock.unlock();
-    jobs_.awaitWork(ctx.awaitJob, kAwaitJobLimit);
-  }
-  return answer(data);
+  awaitJob = ctx.awaitJob;
+  return data;
 }
 
 // ---- administration API ------------------------------------------------------
@@ -204,6 +309,7 @@ Response App::admin(const Request& request) {
   }
   if (what == "faults") return adminFaults(request);
   if (what == "jobs") return adminJobs(request);
+  if (what.starts_with("jobs/")) return adminJob(request, std::string_view(what).substr(5));
   return refusal(404, fmt::format("no administration endpoint {}", request.path));
 }
 
@@ -246,10 +352,15 @@ Response App::adminFaults(const Request& request) {
   auto message = jsonText(*body, "message");
   auto delay = jsonInt(*body, "delay_ms");
   auto times = jsonInt(*body, "times");
+  auto fault = jsonText(*body, "fault");
   for (const Refusal* bad : {method ? nullptr : &method.error(), path ? nullptr : &path.error(),
                              status ? nullptr : &status.error(), message ? nullptr : &message.error(),
-                             delay ? nullptr : &delay.error(), times ? nullptr : &times.error()}) {
+                             delay ? nullptr : &delay.error(), times ? nullptr : &times.error(),
+                             fault ? nullptr : &fault.error()}) {
     if (bad != nullptr) return refusal(400, bad->message);
+  }
+  if (*fault && std::find(std::begin(kFaultKinds), std::end(kFaultKinds), **fault) == std::end(kFaultKinds)) {
+    return refusal(400, fmt::format("fault must be one of: {}", fmt::join(kFaultKinds, ", ")));
   }
   if (!*path || (*path)->empty() || (*path)->front() != '/') return refusal(400, "path is required and starts with /");
   if (*status && (**status < 100 || **status > 599)) return refusal(400, "status must be an HTTP status (100-599)");
@@ -262,6 +373,7 @@ Response App::adminFaults(const Request& request) {
   rule.message = message->value_or("");
   rule.delayMs = delay->value_or(0);
   rule.times = times->value_or(1);
+  rule.fault = fault->value_or("");
   faults_.add(rule);
   return jsonResponse(200, rule.toJson());
 }
@@ -273,10 +385,9 @@ Response App::adminJobs(const Request& request) {
       policies[kind] = {{"outcome", rule.outcome}, {"reason", rule.reason}, {"seconds", rule.seconds}};
     }
     nlohmann::json list = nlohmann::json::array();
-    {
-      std::lock_guard lock(state_);
-      for (const auto& job : jobs_.all()) list.push_back(job.toJson());
-      db_->clearError();
+    if (auto lease = database_->reader()) {
+      lease.db().beginRead();
+      for (const auto& job : jobs_.all(lease.db())) list.push_back(job.toJson());
     }
     return jsonResponse(200, nlohmann::json{{"policies", std::move(policies)}, {"jobs", std::move(list)}});
   }
@@ -303,6 +414,48 @@ Response App::adminJobs(const Request& request) {
   jobs_.setPolicy(**kind, rule);
   return jsonResponse(200, nlohmann::json{{"kind", **kind}, {"outcome", rule.outcome}, {"reason", rule.reason},
                                           {"seconds", rule.seconds}});
+}
+
+// One job steered by hand: {"outcome", "reason", "seconds"}, each optional;
+// an empty body finishes the job now as it was going to end.
+Response App::adminJob(const Request& request, std::string_view idText) {
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (ec != std::errc() || end != idText.data() + idText.size() || id <= 0) {
+    return refusal(404, fmt::format("no administration endpoint {}", request.path));
+  }
+  if (request.method != "POST") return refusal(405, "use POST");
+  nlohmann::json body = nlohmann::json::object();
+  if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto parsed = adminBody(request);
+    if (!parsed) return refusal(400, parsed.error().text);
+    body = std::move(*parsed);
+  }
+  auto outcome = jsonText(body, "outcome");
+  auto reason = jsonText(body, "reason");
+  auto seconds = jsonNumber(body, "seconds");
+  for (const Refusal* bad : {outcome ? nullptr : &outcome.error(), reason ? nullptr : &reason.error(),
+                             seconds ? nullptr : &seconds.error()}) {
+    if (bad != nullptr) return refusal(400, bad->message);
+  }
+  if (*outcome && **outcome != "success" && **outcome != "failure") {
+    return refusal(400, "outcome must be success or failure");
+  }
+  const double delay = seconds->value_or(0);
+  if (!(delay >= 0 && delay <= 86400)) return refusal(400, "seconds must be 0 to 86400");
+  std::optional<JobView> steered;
+  bool exists = false;
+  {
+    std::lock_guard lock(database_->writeLock());
+    Db& db = database_->writer();
+    db.clearError();
+    exists = jobs_.view(db, id).has_value();
+    steered = jobs_.steer(id, *outcome, *reason, delay);
+    db.clearError();
+  }
+  if (!exists) return refusal(404, fmt::format("no job {}", id));
+  if (!steered) return refusal(409, fmt::format("job {} has already ended", id));
+  return jsonResponse(200, steered->toJson());
 }
 
 }  // namespace vantorel::sandbox

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -59,24 +60,41 @@ class App {
   void stop();
 
   ObjectStore& objects() { return *objects_; }
+
+  /// What a fault rule makes of an object-store request: a wait before it
+  /// is served, or an answer in the store's own (XML) format instead of it.
+  struct ObjectFault {
+    std::chrono::milliseconds delay{0};
+    std::optional<Response> answer;
+    /// Applied to the store's own answer when there is no `answer`.
+    std::function<Response(Response)> spoil;
+  };
+  /// The fault rule an object-store request meets, if any (one use taken).
+  std::optional<ObjectFault> objectFault(const std::string& method, const std::string& path);
   /// The messaging service, which takes over WebSocket upgrades.
   Broker& broker() { return broker_; }
 
  private:
-  App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore> objects);
+  App(Settings settings, std::unique_ptr<Database> database, std::unique_ptr<ObjectStore> objects);
   Response platform(const Request& request);
+  /// The answer a fault rule gives instead of (or made from) the real one,
+  /// in the format of the service the path belongs to.
+  Response faulted(const FaultRule& rule, const Request& request);
+  /// Runs a matched route in one transaction on `db`. Nullopt when the
+  /// handler tried to write on a reader connection (run it on the writer).
+  std::optional<Out<nlohmann::json>> runRoute(Db& db, const Request& request, const Router::Match& match,
+                                              const Params& query, int64_t& awaitJob);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
   Response requestLog(const Request& request);
   Response adminJobs(const Request& request);
+  Response adminJob(const Request& request, std::string_view id);
   void resetState();
-  void seed();
+  void seed(Db& db);
 
   Settings settings_;
-  std::mutex state_;
-  std::unique_ptr<Db> db_;
+  std::unique_ptr<Database> database_;
   std::unique_ptr<ObjectStore> objects_;
-  Records records_;
   Jobs jobs_;
   Router router_;
   Signer signer_;

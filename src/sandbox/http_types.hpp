@@ -28,6 +28,10 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
+  /// A simulated transport fault: the connection is reset after the
+  /// header, or in the middle of the body, instead of the answer ending.
+  enum class Cut { kNone, kAfterHeader, kMidBody };
+  Cut cut = Cut::kNone;
   /// When set, the body is sent chunked, a piece at a time: each call
   /// appends the next piece to its argument and returns false after the
   /// last, so a large answer is never held whole. `body` is then unused.

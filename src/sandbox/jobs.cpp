@@ -16,12 +16,12 @@ int64_t nowMs() {
 
 nlohmann::json JobView::toJson() const {
   return nlohmann::json{{"id", id},          {"kind", kind},          {"subject_id", subjectId},
-                        {"state", state},    {"progress", progress},  {"reason", reason},
+                        {"state", state},    {"outcome", outcome},    {"progress", progress},  {"reason", reason},
                         {"input", input},    {"result", result},      {"created_ms", createdMs},
                         {"due_ms", dueMs}};
 }
 
-Jobs::Jobs(Db& db, Records& records, std::mutex& stateLock) : db_(db), records_(records), stateLock_(stateLock) {}
+Jobs::Jobs(Db& db, std::mutex& stateLock) : db_(db), stateLock_(stateLock) {}
 
 Jobs::~Jobs() { stop(); }
 
@@ -59,13 +59,13 @@ void Jobs::resetPolicies() {
   policies_.clear();
 }
 
-int64_t Jobs::create(const std::string& kind, int64_t subjectId, const nlohmann::json& input) {
+int64_t Jobs::create(Db& db, const std::string& kind, int64_t subjectId, const nlohmann::json& input) {
   const JobPolicy rule = policy(kind);
   const int64_t created = nowMs();
   const auto delay = static_cast<int64_t>(std::llround(std::max(0.0, rule.seconds) * 1000.0));
   auto it = kinds_.find(kind);
   const bool hasWork = it != kinds_.end() && static_cast<bool>(it->second);
-  auto stmt = db_.prepare(
+  auto stmt = db.prepare(
       "INSERT INTO jobs(kind, subject_id, input, outcome, reason, created_ms, due_ms, work) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   stmt.bind(1, kind)
@@ -81,7 +81,7 @@ int64_t Jobs::create(const std::string& kind, int64_t subjectId, const nlohmann:
     std::lock_guard lock(wakeMutex_);
     pending_ = true;
   }
-  return db_.lastInsertId();
+  return db.lastInsertId();
 }
 
 namespace {
@@ -104,6 +104,8 @@ JobView readView(const Stmt& row, int64_t now) {
   view.input = input ? std::move(*input) : nlohmann::json();
   const std::string outcome = row.text(4);
   const std::string reason = row.text(5);
+  view.outcome = outcome == "failure" ? "failure" : "success";
+  view.plannedReason = reason;
   view.createdMs = row.integer(6);
   view.dueMs = row.integer(7);
   const std::string work = row.text(8);
@@ -114,7 +116,7 @@ JobView readView(const Stmt& row, int64_t now) {
 
   const bool workOpen = work == "pending" || work == "running";
   if (work == "failed") {
-    view.state = "failure";
+    view.state = view.outcome = "failure";
     view.reason = workError;
     view.progress = 1;
     return view;
@@ -135,15 +137,15 @@ JobView readView(const Stmt& row, int64_t now) {
 
 }  // namespace
 
-std::optional<JobView> Jobs::view(int64_t id) {
-  auto stmt = db_.prepare(kSelectOne);
+std::optional<JobView> Jobs::view(Db& db, int64_t id) {
+  auto stmt = db.prepare(kSelectOne);
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   return readView(stmt, nowMs());
 }
 
-std::vector<JobView> Jobs::all() {
-  auto stmt = db_.prepare(kSelectAll);
+std::vector<JobView> Jobs::all(Db& db) {
+  auto stmt = db.prepare(kSelectAll);
   std::vector<JobView> out;
   const int64_t now = nowMs();
   while (stmt.step()) out.push_back(readView(stmt, now));
@@ -151,6 +153,35 @@ std::vector<JobView> Jobs::all() {
 }
 
 void Jobs::clear() { db_.exec("DELETE FROM jobs"); }
+
+std::optional<JobView> Jobs::steer(int64_t id, std::optional<std::string> outcome, std::optional<std::string> reason,
+                                   double seconds) {
+  auto job = view(db_, id);
+  if (!job || job->final()) return std::nullopt;
+  const auto delay = static_cast<int64_t>(std::llround(std::max(0.0, seconds) * 1000.0));
+  auto stmt = db_.prepare(
+      "UPDATE jobs SET outcome = COALESCE(?1, outcome), reason = COALESCE(?2, reason), due_ms = ?3 WHERE id = ?4");
+  if (outcome) {
+    stmt.bind(1, std::string_view(*outcome));
+  } else {
+    stmt.bind(1, std::nullopt);
+  }
+  if (reason) {
+    stmt.bind(2, std::string_view(*reason));
+  } else {
+    stmt.bind(2, std::nullopt);
+  }
+  stmt.bind(3, nowMs() + delay).bind(4, id);
+  stmt.step();
+  auto steered = view(db_, id);
+  if (!steered) return std::nullopt;
+  if (auto it = announcers_.find(steered->kind); it != announcers_.end()) it->second(*steered);
+  return steered;
+}
+
+void Jobs::onSteer(const std::string& kind, std::function<void(const JobView&)> announce) {
+  announcers_[kind] = std::move(announce);
+}
 
 void Jobs::start(std::size_t workers) {
   const bool anyWork = std::any_of(kinds_.begin(), kinds_.end(), [](const auto& k) { return bool(k.second); });
@@ -260,7 +291,8 @@ bool Jobs::runOne() {
   context.write = [this](const std::function<void(Records&)>& change) {
     std::lock_guard lock(stateLock_);
     db_.begin();
-    change(records_);
+    Records records(db_);
+    change(records);
     if (db_.error()) {
       db_.rollback();
     } else {

@@ -43,6 +43,8 @@ struct JobView {
   std::string state;     ///< "running", "success" or "failure"
   double progress = 0;   ///< 0 to 1
   std::string reason;    ///< why it failed; empty otherwise
+  std::string outcome;   ///< how it ends (or will): "success" or "failure"
+  std::string plannedReason;  ///< the failure reason it ends with (or will)
   nlohmann::json input;  ///< what the job was started with
   nlohmann::json result;  ///< what its work produced (null without work)
   int64_t createdMs = 0;
@@ -65,9 +67,9 @@ using JobWork = std::function<Result<nlohmann::json>(JobContext&)>;
 
 class Jobs {
  public:
-  /// `stateLock` guards the database; every call except the worker's own
-  /// steps is made with it held.
-  Jobs(Db& db, Records& records, std::mutex& stateLock);
+  /// `db` is the writer connection and `stateLock` its lock; the calls
+  /// without a Db argument use the writer and are made with the lock held.
+  Jobs(Db& db, std::mutex& stateLock);
   ~Jobs();
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
@@ -84,10 +86,21 @@ class Jobs {
   void resetPolicies();
 
   /// Starts a job of a declared kind for `subjectId` under the current policy.
-  int64_t create(const std::string& kind, int64_t subjectId, const nlohmann::json& input = nullptr);
-  std::optional<JobView> view(int64_t id);
-  std::vector<JobView> all();
+  int64_t create(Db& db, const std::string& kind, int64_t subjectId, const nlohmann::json& input = nullptr);
+  std::optional<JobView> view(Db& db, int64_t id);
+  std::vector<JobView> all(Db& db);
   void clear();
+
+  /// Steers one running job: it ends after `seconds` (0: now) with
+  /// `outcome` and `reason` when given, else with those it started with; a
+  /// job's own work still has to end first. The steered view, or nullopt
+  /// when there is no such job or it has already ended.
+  std::optional<JobView> steer(int64_t id, std::optional<std::string> outcome, std::optional<std::string> reason,
+                               double seconds);
+  /// Called (writer connection, lock held) after a job of `kind` was
+  /// steered, for kinds whose end is announced somewhere (a verdict's
+  /// publication).
+  void onSteer(const std::string& kind, std::function<void(const JobView&)> announce);
 
   /// Starts the threads that run JobWork (no-op when no kind has work):
   /// `workers` jobs' work runs at once, so short work does not wait behind
@@ -107,9 +120,9 @@ class Jobs {
   bool runOne();
 
   Db& db_;
-  Records& records_;
   std::mutex& stateLock_;
   std::map<std::string, JobWork> kinds_;
+  std::map<std::string, std::function<void(const JobView&)>> announcers_;
   mutable std::mutex policyMutex_;
   std::map<std::string, JobPolicy> policies_;
 
@@ -120,6 +133,22 @@ class Jobs {
   uint64_t finished_ = 0;  ///< counts ended work, for awaitWork
   std::condition_variable workEnded_;
   std::vector<std::thread> workers_;
+};
+
+/// The jobs as a request sees them: the engine through the request's own
+/// connection (a reader for reads, the writer for a request that writes).
+class JobTable {
+ public:
+  JobTable(Jobs& engine, Db& db) : engine_(engine), db_(db) {}
+  int64_t create(const std::string& kind, int64_t subjectId, const nlohmann::json& input = nullptr) {
+    return engine_.create(db_, kind, subjectId, input);
+  }
+  std::optional<JobView> view(int64_t id) { return engine_.view(db_, id); }
+  JobPolicy policy(const std::string& kind) const { return engine_.policy(kind); }
+
+ private:
+  Jobs& engine_;
+  Db& db_;
 };
 
 int64_t nowMs();

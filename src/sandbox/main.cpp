@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     return application.broker().accept(stream, request);
   });
   server.setObjectStore(&application.objects());
+  server.setObjectFaults([&application](const std::string& method, const std::string& path) {
+    return application.objectFault(method, path);
+  });
   application.broker().setConnectionTable(server.connections());
   const auto previous = previousPort(options.data);
   vantorel::Result<boost::asio::ip::tcp::endpoint> bound = vantorel::fail("not bound");

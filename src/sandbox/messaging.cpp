@@ -11,6 +11,7 @@
 
 #include "sandbox/jobs.hpp"
 #include "sandbox/logger.hpp"
+#include "support/base64.hpp"
 #include "support/json.hpp"
 
 namespace vantorel::sandbox {
@@ -46,8 +47,11 @@ std::string replyError(uint64_t id, int code, std::string_view message) {
 
 class Broker::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Broker& broker, beast::tcp_stream&& stream)
-      : broker_(broker), ws_(std::move(stream)), staleTimer_(ws_.get_executor()) {}
+  Connection(Broker& broker, beast::tcp_stream&& stream, uint64_t opened)
+      : broker_(broker), ws_(std::move(stream)), staleTimer_(ws_.get_executor()), opened_(opened) {}
+
+  /// When the connection was opened, on the scale of Broker::beginRun().
+  uint64_t opened() const { return opened_; }
 
   void start(http::request<http::empty_body> request) {
     ws_.read_message_max(broker_.options_.messageLimit);
@@ -178,16 +182,20 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
 
   void onConnect(uint64_t id, const nlohmann::json& params) {
     if (connected_) return closeWith(kBadRequest, "bad request");
+    // "<signature>.<base64 of the grant>"
     const std::string token = textParam(params, "token");
     const std::size_t dot = token.find('.');
-    if (dot == std::string::npos ||
-        !broker_.signer_.verify("messaging-connect", token.substr(dot + 1), token.substr(0, dot))) {
-      return closeWith(kInvalidToken, "invalid token");
+    std::optional<MessagingGrant> grant;
+    if (dot != std::string::npos &&
+        broker_.signer_.verify("messaging-connect", token.substr(dot + 1), token.substr(0, dot))) {
+      if (auto text = base64::decode(token.substr(dot + 1))) grant = MessagingGrant::decode(*text);
     }
+    if (!grant) return closeWith(kInvalidToken, "invalid token");
     connected_ = true;
     staleTimer_.cancel();
     if (slot_) slot_->idle(true);
     clientID_ = randomUuid();
+    broker_.connected(clientID_, *grant, shared_from_this());
     enqueue(json::marshal(nlohmann::ordered_json{
         {"id", id}, {"result", nlohmann::ordered_json{{"client", clientID_}, {"version", "vantorel-sandbox"}}}}));
   }
@@ -277,7 +285,24 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   bool closeSent_ = false;
   bool finished_ = false;
+  const uint64_t opened_;
 };
+
+std::string MessagingGrant::encode() const {
+  return json::marshal(nlohmann::ordered_json{
+      {"business_id", businessID}, {"business_type", businessType}, {"user_id", userID}});
+}
+
+std::optional<MessagingGrant> MessagingGrant::decode(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  MessagingGrant grant;
+  if (!json::read(*parsed, "user_id", grant.userID) || !json::read(*parsed, "business_type", grant.businessType) ||
+      !json::read(*parsed, "business_id", grant.businessID)) {
+    return std::nullopt;
+  }
+  return grant;
+}
 
 Broker::Broker(const Signer& signer, BrokerOptions options) : signer_(signer), options_(options) {
   scheduler_ = std::thread([this] { schedulerLoop(); });
@@ -289,7 +314,7 @@ bool Broker::accept(beast::tcp_stream& stream, http::request<http::empty_body>& 
   std::string_view target(request.target().data(), request.target().size());
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
   if (target != kPath || !websocket::is_upgrade(request)) return false;
-  auto connection = std::make_shared<Connection>(*this, std::move(stream));
+  auto connection = std::make_shared<Connection>(*this, std::move(stream), ++runs_);
   {
     std::lock_guard lock(mutex_);
     connections_.insert(connection);
@@ -298,8 +323,22 @@ bool Broker::accept(beast::tcp_stream& stream, http::request<http::empty_body>& 
   return true;
 }
 
-std::string Broker::connectToken(std::string_view userID) const {
-  return signer_.sign("messaging-connect", userID) + "." + std::string(userID);
+std::string Broker::connectToken(const MessagingGrant& grant) const {
+  const std::string carried = base64::encode(grant.encode());
+  return signer_.sign("messaging-connect", carried) + "." + carried;
+}
+
+std::optional<MessagingGrant> Broker::grantOf(std::string_view clientID) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(clientID);
+  if (it == clients_.end() || it->second.connection.expired()) return std::nullopt;
+  return it->second.grant;
+}
+
+void Broker::connected(const std::string& clientID, const MessagingGrant& grant,
+                       const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  clients_[clientID] = Client{connection, grant};
 }
 
 std::string Broker::subscriptionToken(std::string_view clientID, std::string_view channel) const {
@@ -310,11 +349,21 @@ std::string Broker::subscriptionToken(std::string_view clientID, std::string_vie
 }
 
 void Broker::publishAt(int64_t dueMs, std::string channel, nlohmann::json data) {
+  publishRun(0, {}, dueMs, std::move(channel), std::move(data));
+}
+
+uint64_t Broker::beginRun() { return ++runs_; }
+
+void Broker::publishRun(uint64_t run, std::string key, int64_t dueMs, std::string channel, nlohmann::json data) {
   std::string frame = json::marshal(nlohmann::ordered_json{
       {"result", nlohmann::ordered_json{{"channel", channel}, {"data", nlohmann::ordered_json{{"data", data}}}}}});
   {
     std::lock_guard lock(mutex_);
-    due_.emplace(dueMs, std::make_pair(std::move(channel), std::move(frame)));
+    if (!key.empty()) {
+      std::erase_if(due_, [&](const auto& entry) { return entry.second.key == key; });
+      std::erase_if(held_, [&](const Held& h) { return h.key == key; });
+    }
+    due_.emplace(dueMs, Scheduled{std::move(channel), std::move(frame), run, std::move(key)});
   }
   wake_.notify_all();
 }
@@ -332,30 +381,39 @@ void Broker::schedulerLoop() {
       wake_.wait_for(lock, std::chrono::milliseconds(first->first - now));
       continue;
     }
-    auto [channel, frame] = std::move(first->second);
+    Scheduled publication = std::move(first->second);
     due_.erase(first);
     lock.unlock();
-    deliver(channel, frame);
+    deliver(publication);
     lock.lock();
   }
 }
 
-void Broker::deliver(const std::string& channel, const std::string& frame) {
+namespace {
+
+// Whether a publication of `run` may reach a connection opened at `opened`.
+bool reaches(uint64_t run, uint64_t opened) { return run == 0 || opened < run; }
+
+}  // namespace
+
+void Broker::deliver(const Scheduled& publication) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& weak : subscribers_[channel]) {
-      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    for (const auto& weak : subscribers_[publication.channel]) {
+      auto connection = weak.lock();
+      if (connection && reaches(publication.run, connection->opened())) live.push_back(std::move(connection));
     }
     if (live.empty()) {
       const int64_t now = nowMs();
       std::erase_if(held_, [now](const Held& h) { return h.expiresMs < now; });
       if (held_.size() >= kHeldLimit) held_.erase(held_.begin());
-      held_.push_back({channel, frame, now + options_.holdPublications.count()});
+      held_.push_back({publication.channel, publication.frame, now + options_.holdPublications.count(), publication.run,
+                       publication.key});
       return;
     }
   }
-  for (auto& connection : live) connection->send(frame);
+  for (auto& connection : live) connection->send(publication.frame);
 }
 
 bool Broker::subscribe(const std::shared_ptr<Connection>& connection, const std::string& channel) {
@@ -366,7 +424,7 @@ bool Broker::subscribe(const std::shared_ptr<Connection>& connection, const std:
     const int64_t now = nowMs();
     std::erase_if(held_, [&](const Held& h) {
       if (h.expiresMs < now) return true;
-      if (h.channel != channel) return false;
+      if (h.channel != channel || !reaches(h.run, connection->opened())) return false;
       frames.push_back(h.frame);
       return true;
     });
@@ -386,6 +444,10 @@ void Broker::forget(Connection* connection) {
   }
   std::erase_if(connections_, [connection](const std::weak_ptr<Connection>& weak) {
     auto live = weak.lock();
+    return !live || live.get() == connection;
+  });
+  std::erase_if(clients_, [connection](const auto& entry) {
+    auto live = entry.second.connection.lock();
     return !live || live.get() == connection;
   });
 }

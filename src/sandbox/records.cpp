@@ -3,17 +3,22 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <variant>
 
 #include "support/json.hpp"
 
 namespace vantorel::sandbox {
 namespace {
 
-std::optional<nlohmann::json> decode(const std::string& text) {
+std::optional<nlohmann::json> decode(const std::string& text, int64_t id) {
   auto value = json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
+  // The id lives in its column; documents written before it moved there
+  // carry the same value.
+  (*value)["id"] = id;
   return std::move(*value);
 }
 
@@ -22,7 +27,65 @@ int64_t listorderOf(const nlohmann::json& body) {
   return member != nullptr && member->is_number_integer() ? member->get<int64_t>() : 0;
 }
 
+// Members with a column of their own (schema: computed from the document,
+// indexed where lists look records up by them).
+constexpr std::string_view kColumns[] = {"name",          "type",          "creator_id",  "uuid", "playground_uuid",
+                                         "remote_cmd_uuid", "business_type", "business_id"};
+
+using Value = std::variant<int64_t, std::string>;
+
+std::string placeholder(std::vector<Value>& values, Value value) {
+  values.push_back(std::move(value));
+  return fmt::format("?{}", values.size());
+}
+
+std::string columnOf(std::vector<Value>& values, const std::string& member) {
+  if (std::find(std::begin(kColumns), std::end(kColumns), member) != std::end(kColumns)) return member;
+  return "json_extract(body, " + placeholder(values, "$.\"" + member + "\"") + ")";
+}
+
+void bindAll(Stmt& stmt, const std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    if (const auto* number = std::get_if<int64_t>(&values[i])) {
+      stmt.bind(index, *number);
+    } else {
+      stmt.bind(index, std::string_view(std::get<std::string>(values[i])));
+    }
+  }
+}
+
 }  // namespace
+
+RecordQuery& RecordQuery::below(int64_t parent) {
+  parent_ = parent;
+  return *this;
+}
+
+RecordQuery& RecordQuery::equals(std::string_view member, int64_t value) {
+  conditions_.push_back({std::string(member), Condition::Op::kEquals, value, {}});
+  return *this;
+}
+
+RecordQuery& RecordQuery::equals(std::string_view member, std::string_view value) {
+  conditions_.push_back({std::string(member), Condition::Op::kEquals, std::nullopt, std::string(value)});
+  return *this;
+}
+
+RecordQuery& RecordQuery::contains(std::string_view member, std::string_view part) {
+  conditions_.push_back({std::string(member), Condition::Op::kContains, std::nullopt, std::string(part)});
+  return *this;
+}
+
+RecordQuery& RecordQuery::oneOf(std::string_view member, const std::vector<int64_t>& values) {
+  conditions_.push_back({std::string(member), Condition::Op::kOneOf, std::nullopt, json::marshal(nlohmann::json(values))});
+  return *this;
+}
+
+RecordQuery& RecordQuery::newestFirst() {
+  newestFirst_ = true;
+  return *this;
+}
 
 std::string Records::now() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -45,13 +108,10 @@ nlohmann::json Records::insert(std::string_view kind, int64_t parent, nlohmann::
   body["created_at"] = stamp;
   body["updated_at"] = stamp;
   body.erase("id");
-  auto stmt = db_.prepare("INSERT INTO records(kind, parent_id, listorder_id, body) VALUES(?1, ?2, ?3, '{}')");
-  stmt.bind(1, kind).bind(2, parent).bind(3, listorderOf(body));
+  auto stmt = db_.prepare("INSERT INTO records(kind, parent_id, listorder_id, body) VALUES(?1, ?2, ?3, ?4)");
+  stmt.bind(1, kind).bind(2, parent).bind(3, listorderOf(body)).bind(4, json::marshal(body));
   stmt.step();
   body["id"] = db_.lastInsertId();
-  auto update = db_.prepare("UPDATE records SET body = ?1 WHERE id = ?2");
-  update.bind(1, json::marshal(body)).bind(2, body["id"].get<int64_t>());
-  update.step();
   return body;
 }
 
@@ -59,7 +119,7 @@ std::optional<nlohmann::json> Records::get(std::string_view kind, int64_t id) {
   auto stmt = db_.prepare("SELECT body FROM records WHERE kind = ?1 AND id = ?2");
   stmt.bind(1, kind).bind(2, id);
   if (!stmt.step()) return std::nullopt;
-  return decode(stmt.text(0));
+  return decode(stmt.text(0), id);
 }
 
 int64_t Records::parentOf(int64_t id) {
@@ -69,23 +129,87 @@ int64_t Records::parentOf(int64_t id) {
 }
 
 std::vector<nlohmann::json> Records::list(std::string_view kind, std::optional<int64_t> parent) {
-  auto stmt = parent ? db_.prepare("SELECT body FROM records WHERE kind = ?1 AND parent_id = ?2 "
-                                   "ORDER BY listorder_id, id")
-                     : db_.prepare("SELECT body FROM records WHERE kind = ?1 ORDER BY listorder_id, id");
-  stmt.bind(1, kind);
-  if (parent) stmt.bind(2, *parent);
+  RecordQuery query(kind);
+  if (parent) query.below(*parent);
+  return all(query);
+}
+
+std::string RecordQuery::where(std::vector<SqlValue>& values) const {
+  std::string sql = "kind = " + placeholder(values, kind_);
+  if (parent_) sql += " AND parent_id = " + placeholder(values, *parent_);
+  for (const auto& c : conditions_) {
+    const std::string column = columnOf(values, c.member);
+    switch (c.op) {
+      case Condition::Op::kEquals:
+        sql += " AND " + column + " = " + (c.number ? placeholder(values, *c.number) : placeholder(values, c.text));
+        break;
+      case Condition::Op::kContains:
+        sql += " AND instr(" + column + ", " + placeholder(values, c.text) + ") > 0";
+        break;
+      case Condition::Op::kOneOf:
+        sql += " AND " + column + " IN (SELECT value FROM json_each(" + placeholder(values, c.text) + "))";
+        break;
+    }
+  }
+  return sql;
+}
+
+std::vector<nlohmann::json> Records::select(const RecordQuery& query, int64_t offset, int64_t limit) {
+  std::vector<Value> values;
+  const std::string where = query.where(values);
+  const char* direction = query.newestFirst_ ? " DESC" : "";
+  // The page's ids first, from an index that holds the order (a deep page
+  // skips index entries, not documents), then their documents.
+  const std::string sql = fmt::format(
+      "SELECT r.id, r.body FROM records r JOIN (SELECT id FROM records WHERE {} ORDER BY listorder_id{}, id{} "
+      "LIMIT {} OFFSET {}) AS p ON r.id = p.id ORDER BY r.listorder_id{}, r.id{}",
+      where, direction, direction, placeholder(values, limit), placeholder(values, offset), direction, direction);
+  auto stmt = db_.prepare(sql);
+  bindAll(stmt, values);
   std::vector<nlohmann::json> out;
   while (stmt.step()) {
-    if (auto body = decode(stmt.text(0))) out.push_back(std::move(*body));
+    if (auto body = decode(stmt.text(1), stmt.integer(0))) out.push_back(std::move(*body));
   }
   return out;
+}
+
+Records::Page Records::page(const RecordQuery& query, int64_t offset, int64_t limit) {
+  Page page;
+  page.items = select(query, offset, limit);
+  if (query.conditions_.empty()) {
+    page.total = count(query.kind_, query.parent_);
+    return page;
+  }
+  std::vector<Value> values;
+  auto stmt = db_.prepare("SELECT COUNT(*) FROM records WHERE " + query.where(values));
+  bindAll(stmt, values);
+  page.total = stmt.step() ? stmt.integer(0) : 0;
+  return page;
+}
+
+std::optional<nlohmann::json> Records::first(const RecordQuery& query) {
+  auto rows = select(query, 0, 1);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<nlohmann::json> Records::all(const RecordQuery& query) { return select(query, 0, -1); }
+
+int64_t Records::count(std::string_view kind, std::optional<int64_t> parent) {
+  auto stmt = parent ? db_.prepare("SELECT n FROM record_counts WHERE kind = ?1 AND parent_id = ?2")
+                     : db_.prepare("SELECT COALESCE(SUM(n), 0) FROM record_counts WHERE kind = ?1");
+  stmt.bind(1, kind);
+  if (parent) stmt.bind(2, *parent);
+  return stmt.step() ? stmt.integer(0) : 0;
 }
 
 void Records::put(std::string_view kind, const nlohmann::json& body) {
   nlohmann::json copy = body;
   copy["updated_at"] = now();
+  const int64_t id = copy.value("id", int64_t{0});
+  copy.erase("id");
   auto stmt = db_.prepare("UPDATE records SET body = ?1, listorder_id = ?2 WHERE kind = ?3 AND id = ?4");
-  stmt.bind(1, json::marshal(copy)).bind(2, listorderOf(copy)).bind(3, kind).bind(4, copy.value("id", int64_t{0}));
+  stmt.bind(1, json::marshal(copy)).bind(2, listorderOf(copy)).bind(3, kind).bind(4, id);
   stmt.step();
 }
 
@@ -103,6 +227,9 @@ void Records::removeTree(int64_t id) {
   stmt.step();
 }
 
-void Records::clear() { db_.exec("DELETE FROM records"); }
+void Records::clear() {
+  db_.exec("DELETE FROM records");
+  db_.exec("DELETE FROM record_counts");
+}
 
 }  // namespace vantorel::sandbox

@@ -1,10 +1,13 @@
 #pragma once
 // Platform objects as JSON documents in the `records` table. A record's
 // document always carries its `id` and `listorder_id`; the columns beside it
-// (kind, parent, order) are what lists, ordering and cascading deletes use.
+// (kind, parent, order, and the members lists filter on) are what lists,
+// ordering and cascading deletes use.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,43 @@
 #include "sandbox/store.hpp"
 
 namespace vantorel::sandbox {
+
+/// Which records of a kind a list wants, in display order (ascending
+/// listorder_id, then id) or its reverse. Conditions name document members;
+/// the members lists use most (name, type, creator_id, uuid,
+/// playground_uuid, remote_cmd_uuid, business_type, business_id) are
+/// indexed columns, any other is read from the document.
+class RecordQuery {
+ public:
+  explicit RecordQuery(std::string_view kind) : kind_(kind) {}
+
+  RecordQuery& below(int64_t parent);
+  RecordQuery& equals(std::string_view member, int64_t value);
+  RecordQuery& equals(std::string_view member, std::string_view value);
+  /// The text member holds `part` (byte for byte, anywhere).
+  RecordQuery& contains(std::string_view member, std::string_view part);
+  /// The integer member is one of `values`.
+  RecordQuery& oneOf(std::string_view member, const std::vector<int64_t>& values);
+  RecordQuery& newestFirst();
+
+ private:
+  friend class Records;
+  using SqlValue = std::variant<int64_t, std::string>;
+  /// The WHERE clause; its values are appended to `values` and bound as
+  /// ?1, ?2, ... in order: nothing from a caller is spliced into the SQL.
+  std::string where(std::vector<SqlValue>& values) const;
+
+  struct Condition {
+    std::string member;
+    enum class Op { kEquals, kContains, kOneOf } op;
+    std::optional<int64_t> number;
+    std::string text;
+  };
+  std::string kind_;
+  std::optional<int64_t> parent_;
+  std::vector<Condition> conditions_;
+  bool newestFirst_ = false;
+};
 
 class Records {
  public:
@@ -26,8 +66,24 @@ class Records {
   /// The parent a record was stored under (0 when absent).
   int64_t parentOf(int64_t id);
   /// Records of a kind below `parent` (every parent when nullopt), in display
-  /// order: ascending listorder_id, then id.
+  /// order: ascending listorder_id, then id. For short lists (children of
+  /// one object); long ones go through page().
   std::vector<nlohmann::json> list(std::string_view kind, std::optional<int64_t> parent = std::nullopt);
+
+  struct Page {
+    std::vector<nlohmann::json> items;
+    int64_t total = 0;  ///< matching records in all pages
+  };
+  /// `limit` records from `offset` on of those the query matches, with their
+  /// total; filtered, ordered and cut by the database over its indexes.
+  Page page(const RecordQuery& query, int64_t offset, int64_t limit);
+  /// The first record the query matches.
+  std::optional<nlohmann::json> first(const RecordQuery& query);
+  /// All records the query matches.
+  std::vector<nlohmann::json> all(const RecordQuery& query);
+  /// How many records of a kind there are (below `parent` when given).
+  int64_t count(std::string_view kind, std::optional<int64_t> parent = std::nullopt);
+
   /// Replaces a record's document (its id is kept) and stamps updated_at.
   void put(std::string_view kind, const nlohmann::json& body);
   /// Moves a record below another parent.
@@ -41,6 +97,7 @@ class Records {
 
  private:
   int64_t nextListorder(std::string_view kind, int64_t parent);
+  std::vector<nlohmann::json> select(const RecordQuery& query, int64_t offset, int64_t limit);
   Db& db_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <type_traits>
 
 #include "sandbox/form.hpp"
 #include "support/json.hpp"
@@ -154,13 +156,25 @@ std::string textOr(const Params& params, const std::string& name, std::string fa
 
 namespace {
 
+// What a member should have been, in the words of the refusal.
+template <class T>
+constexpr std::string_view expectedType() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "字符串";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "整数";
+  } else {
+    return "数字";
+  }
+}
+
 template <class T>
 Out<std::optional<T>> jsonMember(const nlohmann::json& object, std::string_view name) {
   const auto* member = json::find(object, name);
   if (member == nullptr || member->is_null()) return std::optional<T>{};
   T value{};
   if (auto ok = json::read(object, name, value); !ok) {
-    return badRequest(fmt::format("参数 {} 类型错误: {}", name, ok.error().text));
+    return badRequest(fmt::format("参数 {} 类型错误，应为{}", name, expectedType<T>()));
   }
   return std::optional<T>{std::move(value)};
 }
@@ -179,20 +193,32 @@ Out<std::optional<double>> jsonNumber(const nlohmann::json& object, std::string_
   return jsonMember<double>(object, name);
 }
 
-Out<nlohmann::json> pageOf(std::vector<nlohmann::json> items, const Params& query, int64_t defaultPageSize) {
+Out<PageWindow> pageWindow(const Params& query, int64_t defaultPageSize) {
   auto page = optionalInt(query, "page");
   if (!page) return std::unexpected(page.error());
   auto size = optionalInt(query, "page_size");
   if (!size) return std::unexpected(size.error());
   const int64_t p = std::max<int64_t>(1, page->value_or(1));
   const int64_t s = std::clamp<int64_t>(size->value_or(defaultPageSize), 1, 1000);
+  // Overflow-safe: a page past any possible end is simply empty.
+  const int64_t offset = p - 1 > std::numeric_limits<int64_t>::max() / s ? std::numeric_limits<int64_t>::max() : (p - 1) * s;
+  return PageWindow{offset, s};
+}
+
+Out<nlohmann::json> pageOf(std::vector<nlohmann::json> items, const Params& query, int64_t defaultPageSize) {
+  auto window = pageWindow(query, defaultPageSize);
+  if (!window) return std::unexpected(window.error());
   const auto total = static_cast<int64_t>(items.size());
-  nlohmann::json list = nlohmann::json::array();
-  // Overflow-safe: a page past the end is simply empty.
-  if (p - 1 <= total / s) {
-    const int64_t first = (p - 1) * s;
-    for (int64_t i = first; i < total && i < first + s; ++i) list.push_back(std::move(items[static_cast<std::size_t>(i)]));
+  std::vector<nlohmann::json> cut;
+  for (int64_t i = window->offset; i < total && i - window->offset < window->limit; ++i) {
+    cut.push_back(std::move(items[static_cast<std::size_t>(i)]));
   }
+  return pageJson(std::move(cut), total);
+}
+
+nlohmann::json pageJson(std::vector<nlohmann::json> items, int64_t total) {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& item : items) list.push_back(std::move(item));
   return nlohmann::json{{"list", std::move(list)}, {"total", total}};
 }
 

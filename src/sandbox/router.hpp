@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/http_types.hpp"
+#include "sandbox/jobs.hpp"
 
 namespace vantorel::sandbox {
 
 class Records;
-class Jobs;
 class ObjectStore;
 struct Settings;
 
@@ -44,13 +44,14 @@ inline std::unexpected<Refusal> notFound(std::string message) { return refuse(40
 
 /// Everything a handler may use. The request runs inside one transaction:
 /// whatever the handler writes is committed when it returns data and rolled
-/// back when it returns a refusal.
+/// back when it returns a refusal. A GET runs first on a reader connection
+/// beside other requests; should it write, it is run again on the writer.
 class Ctx {
  public:
   Ctx(const Request& request, std::map<std::string, std::string> captures, Params query, Records& recordStore,
-      Jobs& jobEngine, ObjectStore& objectStore, const Settings& startSettings)
+      JobTable jobTable, ObjectStore& objectStore, const Settings& startSettings)
       : records(recordStore),
-        jobs(jobEngine),
+        jobs(jobTable),
         objects(objectStore),
         settings(startSettings),
         request_(request),
@@ -58,7 +59,7 @@ class Ctx {
         query_(std::move(query)) {}
 
   Records& records;
-  Jobs& jobs;
+  JobTable jobs;
   ObjectStore& objects;
   const Settings& settings;
   /// A job started by this request whose work the answer waits for (up to
@@ -145,9 +146,18 @@ Out<std::optional<std::string>> jsonText(const nlohmann::json& object, std::stri
 Out<std::optional<int64_t>> jsonInt(const nlohmann::json& object, std::string_view name);
 Out<std::optional<double>> jsonNumber(const nlohmann::json& object, std::string_view name);
 
+/// The rows a page asks for: "page" counts from 1, "page_size" from the
+/// query (1 to 1000, `defaultPageSize` when absent).
+struct PageWindow {
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+Out<PageWindow> pageWindow(const Params& query, int64_t defaultPageSize);
 /// One page of `items` as {"list": [...], "total": N}; `page` counts from
 /// 1, and both are read from the query ("page", "page_size").
 Out<nlohmann::json> pageOf(std::vector<nlohmann::json> items, const Params& query, int64_t defaultPageSize);
+/// A page the database cut: {"list": items, "total": total}.
+nlohmann::json pageJson(std::vector<nlohmann::json> items, int64_t total);
 /// All of `items` as {"list": [...], "total": N}.
 nlohmann::json listOf(std::vector<nlohmann::json> items);
 

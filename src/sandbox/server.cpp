@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "sandbox/connection_table.hpp"
@@ -34,6 +35,7 @@ struct HttpServer::Shared {
   Handler handler;
   UpgradeHandler upgrade;
   ObjectStore* objects = nullptr;
+  ObjectFaultHook objectFaults;
   std::shared_ptr<ConnectionTable> table;
 };
 
@@ -183,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response response, bool keepAlive, unsigned version) {
+    if (spoil_) response = std::exchange(spoil_, nullptr)(std::move(response));
     if (response.stream) return writeStream(std::move(response), keepAlive, version);
     auto answer = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version);
     answer->set(http::field::server, "vantorel-sandbox");
@@ -190,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer->body() = std::move(response.body);
     answer->keep_alive(keepAlive);
     answer->prepare_payload();
+    if (response.cut != Response::Cut::kNone) return writeCut(*answer, response.cut);
     stream_.expires_after(shared_->options.writeTimeout);
     http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
       if (!ec && self->linger_) return self->linger();
@@ -242,6 +246,22 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A simulated fault: the header (and half the body) go out, then the
+  // connection is reset instead of ending the answer.
+  void writeCut(const http::response<http::string_body>& answer, Response::Cut cut) {
+    std::ostringstream serialized;
+    serialized << answer;
+    auto bytes = std::make_shared<std::string>(serialized.str());
+    const std::size_t header = bytes->size() - answer.body().size();
+    bytes->resize(cut == Response::Cut::kAfterHeader ? header : header + answer.body().size() / 2);
+    stream_.expires_after(shared_->options.writeTimeout);
+    net::async_write(stream_, net::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+      self->stream_.socket().close(ignored);
+    });
+  }
+
   std::string localAddress() {
     beast::error_code ec;
     const auto local = stream_.socket().local_endpoint(ec);
@@ -254,6 +274,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // into a staging file and are moved into place only when complete.
 
   void objectRequest() {
+    if (shared_->objectFaults && !faultChecked_) {
+      faultChecked_ = true;
+      auto& head = header_->get();
+      const std::string_view target(head.target().data(), head.target().size());
+      auto path = percentDecode(target.substr(0, target.find('?')), false);
+      if (auto fault = path ? shared_->objectFaults(std::string(head.method_string()), *path) : std::nullopt) {
+        auto then = [self = shared_from_this(), answer = std::move(fault->answer)]() mutable {
+          if (answer) return self->answerAndClose(std::move(*answer));
+          self->objectRequest();
+        };
+        spoil_ = std::move(fault->spoil);
+        if (fault->delay.count() <= 0) return then();
+        auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), fault->delay);
+        timer->async_wait([timer, then = std::move(then)](beast::error_code) mutable { then(); });
+        return;
+      }
+    }
+    faultChecked_ = false;
     auto& head = header_->get();
     const std::string_view target(head.target().data(), head.target().size());
     const std::size_t question = target.find('?');
@@ -371,6 +409,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(transportRefusal(missing ? 404 : 500, missing ? "对象不存在" : "服务内部错误"), keepAlive, version);
     }
     const std::string type = ObjectStore::contentTypeOf(key);
+    if (spoil_ && !headOnly && file.size() <= kMaxSpoiledObject) {
+      // A fault rule spoils this download: the object is read whole so that
+      // the answer can be cut where the rule says.
+      Response spoiled;
+      spoiled.contentType = type;
+      spoiled.body.resize(static_cast<std::size_t>(file.size()));
+      file.file().read(spoiled.body.data(), spoiled.body.size(), ec);
+      if (!ec) return write(std::move(spoiled), keepAlive, version);
+    }
+    spoil_ = nullptr;
     // Downloads of large objects take as long as the reader needs.
     stream_.expires_after(std::chrono::hours(1));
     if (headOnly) {
@@ -401,11 +449,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request the transport could not take and ends the
   // connection: whatever the client still sends is not read.
-  void refuseAndClose(int status, const std::string& message) {
+  void refuseAndClose(int status, const std::string& message) { answerAndClose(transportRefusal(status, message)); }
+
+  void answerAndClose(Response response) {
     header_.reset();
     parser_.reset();
     linger_ = true;
-    write(transportRefusal(status, message), false, 11);
+    write(std::move(response), false, 11);
   }
 
   // After a refusal the client may still be sending (a body over the cap).
@@ -435,6 +485,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+  /// Downloads a fault rule may spoil are read into memory up to this size.
+  static constexpr std::uint64_t kMaxSpoiledObject = 16 * 1024 * 1024;
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -448,6 +500,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> upload_;
   std::filesystem::path staged_;
   std::string uploadKey_;
+  bool faultChecked_ = false;
+  std::function<Response(Response)> spoil_;
   std::unique_ptr<ConnectionTable::Slot> slot_;
   uint64_t answered_ = 0;
 };
@@ -472,6 +526,8 @@ HttpServer::~HttpServer() {
 void HttpServer::setUpgradeHandler(UpgradeHandler upgrade) { shared_->upgrade = std::move(upgrade); }
 
 void HttpServer::setObjectStore(ObjectStore* objects) { shared_->objects = objects; }
+
+void HttpServer::setObjectFaults(ObjectFaultHook hook) { shared_->objectFaults = std::move(hook); }
 
 Result<tcp::endpoint> HttpServer::listen(const std::string& host, uint16_t port) {
   beast::error_code ec;

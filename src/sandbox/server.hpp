@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sandbox/app.hpp"
@@ -58,6 +59,10 @@ class HttpServer {
   /// Serves presigned GET/HEAD/PUT below /objects/ from this store, bodies
   /// streamed to and from disk.
   void setObjectStore(ObjectStore* objects);
+  /// Consulted before an object-store request is served: fault rules that
+  /// delay it, answer instead of the store, or spoil the store's answer.
+  using ObjectFaultHook = std::function<std::optional<App::ObjectFault>(const std::string& method, const std::string& path)>;
+  void setObjectFaults(ObjectFaultHook hook);
   /// The table every connection enters; the messaging service shares it.
   std::shared_ptr<ConnectionTable> connections() const;
 

@@ -1,6 +1,7 @@
 #include "sandbox/store.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include "sandbox/schema.hpp"
 
@@ -36,7 +37,7 @@ bool Stmt::step() {
   if (stmt_ == nullptr) return false;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) db_->noteError(sqlite3_errmsg(db_->handle_));
+  if (rc != SQLITE_DONE) db_->noteFailure(rc, sqlite3_errmsg(db_->handle_));
   return false;
 }
 
@@ -52,24 +53,46 @@ std::string Stmt::text(int column) const {
 
 bool Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+namespace {
+
+Result<sqlite3*> connect(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close(handle);
     return fail(fmt::format("cannot open database {}: {}", path, text));
   }
-  std::unique_ptr<Db> db(new Db(handle));
   sqlite3_busy_timeout(handle, 5000);
+  return handle;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::openReader(const std::string& path) {
+  auto handle = connect(path, SQLITE_OPEN_READWRITE);
+  if (!handle) return std::unexpected(handle.error());
+  std::unique_ptr<Db> db(new Db(*handle));
+  db->exec("PRAGMA query_only=ON");
+  // Each reader keeps a page cache of its own, enough for the hot pages of
+  // the indexes and the recent documents, not the database.
+  db->exec("PRAGMA cache_size=-4096");
+  if (db->error()) return fail(fmt::format("cannot prepare reader of {}: {}", path, *db->error()));
+  return db;
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool durable) {
+  auto handle = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!handle) return std::unexpected(handle.error());
+  std::unique_ptr<Db> db(new Db(*handle));
   if (path != ":memory:") {
     // WAL: a committed transaction is in the log before the answer leaves,
-    // so a killed process loses nothing it acknowledged. NORMAL sync keeps
+    // so a killed process loses nothing it acknowledged, and readers on
+    // their own connections never wait for the writer. NORMAL sync keeps
     // that guarantee for process crashes (only power loss could drop the
     // last commits) without an fsync per request.
     db->exec("PRAGMA journal_mode=WAL");
-    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec(durable ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=OFF");
   }
   db->exec("PRAGMA foreign_keys=ON");
 
@@ -107,8 +130,8 @@ Stmt Db::prepare(std::string_view sql) {
 void Db::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    noteError(message != nullptr ? message : "sqlite error");
+  if (const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+    noteFailure(rc, message != nullptr ? message : "sqlite error");
   }
   sqlite3_free(message);
 }
@@ -118,6 +141,8 @@ int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
 int Db::changes() const { return sqlite3_changes(handle_); }
 
 void Db::begin() { exec("BEGIN IMMEDIATE"); }
+
+void Db::beginRead() { exec("BEGIN"); }
 
 void Db::commit() { exec("COMMIT"); }
 
@@ -131,6 +156,80 @@ void Db::rollback() {
 
 void Db::noteError(std::string text) {
   if (!error_) error_ = std::move(text);
+}
+
+void Db::noteFailure(int rc, std::string text) {
+  if ((rc & 0xff) == SQLITE_READONLY) refusedWrite_ = true;
+  noteError(std::move(text));
+}
+
+// ---- Database -------------------------------------------------------------
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& dataDir) {
+  std::error_code ec;
+  std::filesystem::path dir;
+  std::filesystem::path temporary;
+  if (dataDir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "vantorel-sandbox-state-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(fmt::format("cannot create {}", pattern));
+    dir = temporary = pattern;
+  } else {
+    std::filesystem::create_directories(dataDir, ec);
+    if (ec) return fail(fmt::format("cannot create data directory {}: {}", dataDir, ec.message()));
+    dir = dataDir;
+  }
+  const std::string path = (dir / "sandbox.db").string();
+  auto writer = Db::open(path, temporary.empty());
+  if (!writer) {
+    if (!temporary.empty()) std::filesystem::remove_all(temporary, ec);
+    return std::unexpected(writer.error());
+  }
+  return std::unique_ptr<Database>(new Database(path, std::move(temporary), std::move(*writer)));
+}
+
+Database::Database(std::string path, std::filesystem::path temporaryDir, std::unique_ptr<Db> writer)
+    : path_(std::move(path)), temporaryDir_(std::move(temporaryDir)), writer_(std::move(writer)) {}
+
+Database::~Database() {
+  idle_.clear();
+  writer_.reset();
+  if (!temporaryDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporaryDir_, ignored);
+  }
+}
+
+Database::Lease Database::reader() {
+  std::unique_lock lock(poolMutex_);
+  poolFreed_.wait(lock, [this] { return !idle_.empty() || opened_ < kMaxReaders; });
+  if (!idle_.empty()) {
+    auto db = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(db));
+  }
+  ++opened_;
+  lock.unlock();
+  auto db = Db::openReader(path_);
+  if (db) return Lease(*this, std::move(*db));
+  lock.lock();
+  --opened_;
+  poolFreed_.notify_one();
+  return Lease(*this, nullptr);
+}
+
+void Database::giveBack(std::unique_ptr<Db> db) {
+  {
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(std::move(db));
+  }
+  poolFreed_.notify_one();
+}
+
+Database::Lease::~Lease() {
+  if (db_ == nullptr) return;
+  db_->rollback();
+  db_->clearError();
+  owner_->giveBack(std::move(db_));
 }
 
 }  // namespace vantorel::sandbox

@@ -1,11 +1,15 @@
 #pragma once
-// A thin SQLite layer: one connection, prepared statements, and the schema
-// migrations. Callers serialise access (the sandbox holds one lock around
-// every request and job step), so nothing here locks.
+// A thin SQLite layer: connections, prepared statements, the schema
+// migrations, and the set of connections the sandbox runs on (one writer,
+// readers beside it). A Db is used by one thread at a time; Database hands
+// them out.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +54,11 @@ class Db {
  public:
   /// Opens `path` (":memory:" for state that lives as long as the process),
   /// switches a file database to WAL and applies the migrations.
-  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  /// `durable` false: commits need not survive a crash of the machine.
+  static Result<std::unique_ptr<Db>> open(const std::string& path, bool durable = true);
+  /// A second connection to a database open() prepared: it may only read
+  /// (a write fails and sets refusedWrite()).
+  static Result<std::unique_ptr<Db>> openReader(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -60,20 +68,82 @@ class Db {
   int64_t lastInsertId() const;
   int changes() const;
 
+  /// A write transaction (takes the database's write lock at once).
   void begin();
+  /// A read transaction: one snapshot of the state until commit().
+  void beginRead();
   void commit();
   void rollback();
 
+  /// Whether a statement tried to write through a reader connection since
+  /// the last clearError(): the request must run again on the writer.
+  bool refusedWrite() const { return refusedWrite_; }
+
   /// The first error since the last clearError(), if any.
   const std::optional<std::string>& error() const { return error_; }
-  void clearError() { error_.reset(); }
+  void clearError() {
+    error_.reset();
+    refusedWrite_ = false;
+  }
   void noteError(std::string text);
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
   friend class Stmt;
+  void noteFailure(int rc, std::string text);
   sqlite3* handle_;
   std::optional<std::string> error_;
+  bool refusedWrite_ = false;
+};
+
+/// The state's connections. Writes go through the one writer connection
+/// under writeLock(); reads lease a reader connection of their own, so
+/// they run beside each other and beside a write (WAL: a reader sees the
+/// last commit before its transaction began). Without a data directory the
+/// database lives in a private temporary directory removed on close.
+class Database {
+ public:
+  static Result<std::unique_ptr<Database>> open(const std::string& dataDir);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Db& writer() { return *writer_; }
+  std::mutex& writeLock() { return writeLock_; }
+
+  /// A reader connection for as long as the lease lives.
+  class Lease {
+   public:
+    Lease(Database& owner, std::unique_ptr<Db> db) : owner_(&owner), db_(std::move(db)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Db& db() { return *db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+   private:
+    Database* owner_;
+    std::unique_ptr<Db> db_;
+  };
+  /// Waits while every reader is busy; an empty lease when no reader
+  /// connection could be opened (the caller reads on the writer instead).
+  Lease reader();
+
+  /// Readers kept open at most; more concurrent reads wait for one.
+  static constexpr std::size_t kMaxReaders = 8;
+
+ private:
+  Database(std::string path, std::filesystem::path temporaryDir, std::unique_ptr<Db> writer);
+  void giveBack(std::unique_ptr<Db> db);
+
+  std::string path_;
+  std::filesystem::path temporaryDir_;
+  std::unique_ptr<Db> writer_;
+  std::mutex writeLock_;
+  std::mutex poolMutex_;
+  std::condition_variable poolFreed_;
+  std::vector<std::unique_ptr<Db>> idle_;
+  std::size_t opened_ = 0;
 };
 
 }  // namespace vantorel::sandbox

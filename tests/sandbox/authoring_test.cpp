@@ -132,8 +132,11 @@ TEST_F(SandboxAuthoring, ElementsTasksAndConditions) {
   auto t1 = ok({"task", "create", "--element-id", element, "-n", "任务一", "--layer", "1", "--description", "做"});
   auto t2 = ok({"task", "create", "--element-id", element, "-n", "任务二", "--layer", "1"});
   EXPECT_EQ(t1["description"], "做");
-  EXPECT_EQ(ids(ok({"task", "reorder", "--element-id", element, "--ids", id(t2) + "," + id(t1)})["list"]),
-            (std::vector<int64_t>{t2["id"], t1["id"]}));
+  auto reordered = ok({"task", "reorder", "--element-id", element, "--ids", id(t2) + "," + id(t1)});
+  EXPECT_EQ(ids(reordered["list"]), (std::vector<int64_t>{t2["id"], t1["id"]}));
+  // Reordering changes the order only: each task keeps its layer.
+  EXPECT_EQ(reordered["list"][0]["layer"], 1);
+  EXPECT_EQ(reordered["list"][1]["layer"], 1);
   EXPECT_EQ(ids(ok({"task", "list", "--element-id", element})["list"]), (std::vector<int64_t>{t2["id"], t1["id"]}));
   auto t1Updated = ok({"task", "update", id(t1), "--element-id", element, "-n", "任务 1", "--description", "新",
                        "--analysis", "解析", "--layer", "2", "--listorder-id", "5"});

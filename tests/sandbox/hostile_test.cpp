@@ -147,9 +147,11 @@ TEST_F(SandboxHostile, MessagingClientThatNeverAnswersPingsIsDropped) {
 // reader (3008) without harm to the server or anyone else.
 TEST_F(SandboxHostile, PingFloodFasterThanReadingClosesTheSlowReader) {
   startBystander();
-  auto params = sandbox.platform("GET", "/api/common/ws/payload?business_type=classroom&business_id=5", "").json();
+  const std::string classroom = openClassroom(sandbox);
+  auto params =
+      sandbox.platform("GET", "/api/common/ws/payload?business_type=classroom&business_id=" + classroom, "").json();
   const std::string serviceToken = params["data"][0]["token"];
-  auto info = sandbox.request("POST", "/messaging/channel", R"({"channels":[],"user_id":"42"})",
+  auto info = sandbox.request("POST", "/messaging/channel", R"({"channels":[],"user_id":"1"})",
                               {{"Authorization", serviceToken}, {"Content-Type", "application/json"}});
   ASSERT_EQ(info.status, 200) << info.body;
   const std::string connectToken = info.json()["data"]["connect_token"];

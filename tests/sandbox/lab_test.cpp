@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "sandbox_fixture.hpp"
 #include "support/base64.hpp"
@@ -17,7 +18,8 @@ namespace {
 class SandboxLab : public SandboxCliTest {
  protected:
   struct Lab {
-    std::string course, element, condition, resource, classroom, uuid, baseURL, vrToken, remoteToken, cert, content;
+    std::string course, scenario, element, condition, resource, classroom, uuid, baseURL, vrToken, remoteToken, cert,
+        content;
   };
 
   // Authors a training element with a scored condition and a course
@@ -26,7 +28,7 @@ class SandboxLab : public SandboxCliTest {
     Lab lab;
     lab.course = id(ok({"course", "create", "-n", "Lab", "--period", "1"}));
     const std::string chapter = id(ok({"chapter", "create", "-n", "ch", "--course-id", lab.course}));
-    const std::string scenario = id(ok({"scenario", "create", "-n", "sc", "--chapter-id", chapter}));
+    const std::string scenario = lab.scenario = id(ok({"scenario", "create", "-n", "sc", "--chapter-id", chapter}));
     lab.element = id(ok({"element", "init", "--scenario-id", scenario, "--type", "training", "-n", "t"})["element"]);
     const std::string task = id(ok({"task", "create", "--element-id", lab.element, "-n", "任务", "--layer", "1"}));
     lab.condition = id(ok({"task", "condition", "create", "--element-id", lab.element, "--task-id", task, "--name",
@@ -56,9 +58,17 @@ class SandboxLab : public SandboxCliTest {
   }
   std::vector<std::string> detectWait(const Lab& lab) {
     return {"playground", "detect-wait", "--uuid", lab.uuid, "--condition-id", lab.condition, "--base-url",
-            lab.baseURL, "--token", lab.vrToken, "--business-id", lab.classroom, "--user-id", "42", "--timeout", "20"};
+            lab.baseURL, "--token", lab.vrToken, "--business-id", lab.classroom, "--user-id", "1", "--timeout", "20"};
   }
   void policy(const std::string& body) { ASSERT_EQ(sandbox.request("POST", "/_sandbox/jobs", body).status, 200); }
+  /// The region detection requests the sandbox has answered so far.
+  int detections() {
+    int count = 0;
+    for (const auto& entry : sandbox.request("GET", "/_sandbox/requests").json()) {
+      if (entry["path"].get<std::string>().ends_with("/virtual-resource/detect") && entry["status"] == 200) ++count;
+    }
+    return count;
+  }
 };
 
 TEST_F(SandboxLab, PlaygroundRegionAndDetectionChain) {
@@ -169,6 +179,68 @@ TEST_F(SandboxLab, RegionRefusesForeignTokensAndForgedDocuments) {
             "level=error msg=[404] 内容资源 99999 不存在\n");
 }
 
+TEST_F(SandboxLab, AVerdictStaysWithTheDetectionThatProducedIt) {
+  Lab lab = prepare();
+  // A detection nobody waits for passes; its verdict is held on the channel.
+  const std::string payload =
+      ok({"playground", "detect-payload", "--uuid", lab.uuid, "--condition-id", lab.condition})["payload"];
+  ok(region(lab, {"region", "detect", "start", "--content-base64", payload}));
+  // The next wait runs its own detection, which fails: it must not take the
+  // earlier pass for its own.
+  policy(R"({"kind":"verdict","outcome":"failure","reason":"第二次检测未通过"})");
+  auto saved = ok(detectWait(lab));
+  EXPECT_EQ(saved["is_pass"], 0);
+  EXPECT_EQ(saved["error"], "第二次检测未通过");
+
+  // Nor when the earlier verdict is published while the wait is running:
+  // an hour-long detection is started by hand, then finished (steered)
+  // once the waiter's own detection has gone out.
+  policy(R"({"kind":"verdict","seconds":3600})");
+  auto early = ok(region(lab, {"region", "detect", "start", "--content-base64", payload}));
+  auto jobs = sandbox.request("GET", "/_sandbox/jobs").json()["jobs"];
+  ASSERT_FALSE(jobs.empty());
+  const int64_t earlyJob = jobs.back()["id"];
+  EXPECT_EQ(jobs.back()["input"]["uuid"], early["uuid"]);
+  policy(R"({"kind":"verdict","outcome":"failure","reason":"仍未通过","seconds":2})");
+  const int before = detections();
+  ProcessResult waited;
+  std::thread waiter([&] { waited = run(detectWait(lab)); });
+  for (int i = 0; i < 400 && detections() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto steered = sandbox.request("POST", "/_sandbox/jobs/" + std::to_string(earlyJob), "{}");
+  EXPECT_EQ(steered.status, 200) << steered.body;
+  EXPECT_EQ(steered.json()["state"], "success");
+  waiter.join();
+  ASSERT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(nlohmann::json::parse(waited.out)["data"]["error"], "仍未通过");
+  EXPECT_EQ(ok(region(lab, {"region", "detect", "status", "--detect-uuid", early["uuid"]}))["is_pass"], 1);
+}
+
+TEST_F(SandboxLab, UnknownBusinessesAndForeignCertificatesAreRefused) {
+  Lab lab = prepare();
+  const std::vector<std::vector<std::string>> unknown = {
+      {"playground", "init", "--business-id", "999999", "--content-id", lab.element},
+      {"playground", "catalog", "--business-id", "999999"},
+      {"playground", "heartbeat", "--business-id", "999999"},
+      {"playground", "ws-payload", "--business-id", "999999"},
+      {"playground", "deduction", "config", "--business-id", "999999"},
+      {"playground", "deduction", "cert", "--content-resource-id", lab.resource, "--business-id", "999999"},
+  };
+  for (const auto& args : unknown) EXPECT_EQ(refused(args), "level=error msg=[404] 班级 999999 不存在\n") << args[1];
+  EXPECT_EQ(refused({"playground", "ws-payload", "--business-id", lab.classroom, "--business-type", "exam"}),
+            "level=error msg=[404] 业务 " + lab.classroom + " 不存在\n");
+
+  // A certificate pays for one resource: another resource of the course
+  // cannot be started with it.
+  const std::string other = id(ok({"resource", "course", "create", lab.course, "-n", "db", "--image-name", "ubuntu",
+                                   "--image-tag", "22.04", "--connections", "ssh", "--identifier", "container",
+                                   "--cpu", "0.5", "--memory", "1024"}));
+  const std::string otherContent = ok({"playground", "payload", "--business-id", lab.classroom,
+                                       "--content-resource-ids", other})["content"];
+  auto foreign = region(lab, {"region", "resource", "create", "--content-base64", otherContent, "--cert", lab.cert});
+  EXPECT_EQ(refused(foreign), "level=error msg=[403] 扣费凭证不属于该资源（凭证对应内容资源 " + lab.resource + "）\n");
+  EXPECT_EQ(ok(resourceCommand(lab, "create"))["status"], "running");
+}
+
 // A raw messaging client: dials the sandbox's WebSocket endpoint and
 // collects what the server sends and how it closed.
 class Messaging {
@@ -217,6 +289,58 @@ class Messaging {
   std::unique_ptr<ws::Connection> connection_;
 };
 
+TEST_F(SandboxLab, ChannelGrantsFollowTheCallersCredential) {
+  Lab lab = prepare();
+  const std::string otherClassroom =
+      std::to_string(ok({"scenario", "preview", lab.scenario})["classroom_id"].get<int64_t>());
+  const std::string mine = "$classroom:detect:" + lab.classroom;
+  const std::string theirs = "$classroom:detect:" + otherClassroom;
+  auto credential = [&](const std::string& classroom) {
+    return ok({"playground", "ws-payload", "--business-id", classroom})[0]["token"].get<std::string>();
+  };
+  const std::string token = credential(lab.classroom);
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  auto call = [&](const std::string& path, const std::string& body, const std::string& as,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Authorization", as);
+    headers.emplace_back("Content-Type", "application/json");
+    return sandbox.request("POST", path, body, headers);
+  };
+
+  // The credential is the platform user's: another user id gets no
+  // connection.
+  auto foreignUser = call("/messaging/channel", R"({"channels":[")" + mine + R"("],"user_id":"42"})", token);
+  EXPECT_EQ(foreignUser.status, 403);
+  EXPECT_EQ(foreignUser.json()["message"], "无权以用户 42 的身份连接");
+  auto info = call("/messaging/channel", R"({"channels":[")" + mine + R"("],"user_id":"1"})", token);
+  ASSERT_EQ(info.status, 200) << info.body;
+  Messaging client(sandbox.url());
+  client.send(R"({"id":1,"params":{"token":")" + info.json()["data"]["connect_token"].get<std::string>() + R"("}})");
+  const std::string clientID = nlohmann::json::parse(client.nextMessage())["result"]["client"];
+
+  // Whatever the client's own Payload header claims, only the channel of
+  // the credential's classroom is granted.
+  const std::string claim =
+      base64::encode(R"({"channels":[")" + mine + R"(",")" + theirs + R"("],"user_id":"1"})");
+  auto tokens = call("/messaging/auth", R"({"channels":[")" + mine + R"(",")" + theirs + R"("],"client":")" +
+                                            clientID + R"("})",
+                     token, {{"Payload", claim}});
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  ASSERT_EQ(tokens.json()["channels"].size(), 1u) << tokens.body;
+  EXPECT_EQ(tokens.json()["channels"][0]["channel"], mine);
+  // The other classroom's credential does not serve this connection.
+  auto crossed = call("/messaging/auth", R"({"channels":[")" + theirs + R"("],"client":")" + clientID + R"("})",
+                      credential(otherClassroom));
+  EXPECT_EQ(crossed.status, 403);
+  EXPECT_EQ(crossed.json()["channels"], nlohmann::json::array());
+
+  client.send(R"({"id":2,"method":1,"params":{"channel":")" + theirs + R"(","token":"guess"}})");
+  EXPECT_EQ(client.nextMessage(), R"({"id":2,"error":{"code":103,"message":"permission denied"}})");
+  client.send(R"({"id":3,"method":1,"params":{"channel":")" + mine + R"(","token":")" +
+              tokens.json()["channels"][0]["token"].get<std::string>() + R"("}})");
+  EXPECT_EQ(client.nextMessage(), R"({"id":3,"result":{}})");
+}
+
 TEST(SandboxMessaging, MisbehavingClientsAreClosedWhileOthersAreServed) {
   SandboxProcess sandbox;
   ASSERT_TRUE(sandbox.start());
@@ -251,9 +375,11 @@ TEST(SandboxMessaging, MisbehavingClientsAreClosedWhileOthersAreServed) {
   }
   // A well-behaved client connects with the channel service's token, pings,
   // and is refused a private channel without its subscription token.
-  auto params = sandbox.platform("GET", "/api/common/ws/payload?business_type=classroom&business_id=5", "").json();
+  const std::string classroom = openClassroom(sandbox);
+  auto params =
+      sandbox.platform("GET", "/api/common/ws/payload?business_type=classroom&business_id=" + classroom, "").json();
   const std::string serviceToken = params["data"][0]["token"];
-  const std::string body = R"({"channels":["$classroom:detect:5"],"user_id":"42"})";
+  const std::string body = R"({"channels":["$classroom:detect:)" + classroom + R"("],"user_id":"1"})";
   EXPECT_EQ(sandbox.request("POST", "/messaging/channel", body, {{"Authorization", "wrong"}}).status, 401);
   auto info = sandbox.request("POST", "/messaging/channel", body,
                               {{"Authorization", serviceToken}, {"Content-Type", "application/json"}});
@@ -267,7 +393,7 @@ TEST(SandboxMessaging, MisbehavingClientsAreClosedWhileOthersAreServed) {
   EXPECT_FALSE(reply["result"]["client"].get<std::string>().empty());
   good.send(R"({"id":2,"method":7})");
   EXPECT_EQ(good.nextMessage(), R"({"id":2})");
-  good.send(R"({"id":3,"method":1,"params":{"channel":"$classroom:detect:5"}})");
+  good.send(R"({"id":3,"method":1,"params":{"channel":"$classroom:detect:)" + classroom + R"("}})");
   EXPECT_EQ(good.nextMessage(), R"({"id":3,"error":{"code":103,"message":"permission denied"}})");
   EXPECT_EQ(sandbox.platform("GET", std::string("/api/tenant/") + kSandboxTenant + "/course/list", "").status, 200);
 }

@@ -139,9 +139,8 @@ TEST(SandboxRequestLog, SecretHeaderAndParameterNames) {
 TEST(SandboxJobs, ShortWorkDoesNotWaitBehindLongWork) {
   auto db = Db::open(":memory:");
   ASSERT_TRUE(db.has_value());
-  Records records(**db);
   std::mutex state;
-  Jobs jobs(**db, records, state);
+  Jobs jobs(**db, state);
   std::mutex gate;
   std::condition_variable opened;
   bool open = false;
@@ -156,15 +155,15 @@ TEST(SandboxJobs, ShortWorkDoesNotWaitBehindLongWork) {
   int64_t shortJob = 0;
   {
     std::lock_guard lock(state);
-    longJob = jobs.create("long", 0);
-    shortJob = jobs.create("short", 0);
+    longJob = jobs.create(**db, "long", 0);
+    shortJob = jobs.create(**db, "short", 0);
   }
   jobs.notify();
   jobs.awaitWork(shortJob, std::chrono::seconds(10));
   {
     std::lock_guard lock(state);
-    EXPECT_EQ(jobs.view(shortJob)->state, "success");
-    EXPECT_EQ(jobs.view(longJob)->state, "running");
+    EXPECT_EQ(jobs.view(**db, shortJob)->state, "success");
+    EXPECT_EQ(jobs.view(**db, longJob)->state, "running");
   }
   {
     std::lock_guard lock(gate);
@@ -174,7 +173,7 @@ TEST(SandboxJobs, ShortWorkDoesNotWaitBehindLongWork) {
   jobs.awaitWork(longJob, std::chrono::seconds(10));
   {
     std::lock_guard lock(state);
-    EXPECT_EQ(jobs.view(longJob)->state, "success");
+    EXPECT_EQ(jobs.view(**db, longJob)->state, "success");
   }
   jobs.stop();
 }

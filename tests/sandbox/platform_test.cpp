@@ -41,7 +41,7 @@ TEST_F(SandboxPlatform, RefusesMalformedBodiesAndUnknownObjects) {
        "请求体不是合法的 JSON: invalid character 'n' looking for beginning of object key string"},
       {"POST", kApi + "/element/init_create", "[1]", "application/json", 400, "请求体必须是 JSON 对象"},
       {"POST", kApi + "/element/init_create", R"({"scenario_id":"7","type":"video","name":"v"})", "application/json",
-       400, "参数 scenario_id 类型错误: json: cannot unmarshal string into Go struct field .scenario_id of type int64"},
+       400, "参数 scenario_id 类型错误，应为整数"},
       {"POST", kApi + "/course/create", "name=%zz&type=1", "application/x-www-form-urlencoded", 400,
        "请求体不是合法的表单编码"},
       {"POST", kApi + "/course/create", "name=x&type=abc", "application/x-www-form-urlencoded", 400,

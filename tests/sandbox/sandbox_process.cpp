@@ -150,4 +150,16 @@ SandboxProcess::Answer SandboxProcess::platform(const std::string& method, const
   return request(method, target, body, {{"Authorization", token_}, {"Content-Type", contentType}});
 }
 
+std::string openClassroom(const SandboxProcess& sandbox) {
+  const std::string api = std::string("/api/tenant/") + kSandboxTenant;
+  const std::string form = "application/x-www-form-urlencoded";
+  auto created = [&](const std::string& path, const std::string& body) {
+    return std::to_string(sandbox.platform("POST", api + path, body, form).json()["data"]["id"].get<int64_t>());
+  };
+  const std::string course = created("/course/create", "name=c&type=1");
+  const std::string chapter = created("/chapter/create", "name=ch&course_id=" + course);
+  const std::string scenario = created("/scenario/create", "name=s&type=1&chapter_id=" + chapter);
+  return created("/scenario/" + scenario + "/preview", "");
+}
+
 }  // namespace vantorel::testing

@@ -61,4 +61,8 @@ class SandboxProcess {
   uint16_t port_ = 0;
 };
 
+/// A classroom (a scenario preview of a new course) opened by raw platform
+/// requests; its id. Lab endpoints and messaging credentials need one.
+std::string openClassroom(const SandboxProcess& sandbox);
+
 }  // namespace vantorel::testing

@@ -34,27 +34,23 @@ Out<nlohmann::json> courseList(Ctx& ctx) {
       creators.push_back(v.get<int64_t>());
     }
   }
-  const std::string name = textOr(q, "name");
-  std::vector<nlohmann::json> hits;
-  for (auto& course : ctx.records.list(kind::kCourse)) {
-    if (!name.empty() && memberText(course, "name").find(name) == std::string::npos) continue;
-    if (*type && memberInt(course, "type") != **type) continue;
-    // Every sandbox course is the author's own; none is shared with them.
-    if (*cooperation && **cooperation == 1) continue;
-    if (!creators.empty() &&
-        std::find(creators.begin(), creators.end(), memberInt(course, "creator_id")) == creators.end()) {
-      continue;
-    }
-    hits.push_back(std::move(course));
-  }
-  return pageOf(std::move(hits), q, 20);
+  auto window = pageWindow(q, 20);
+  if (!window) return std::unexpected(window.error());
+  // Every sandbox course is the author's own; none is shared with them.
+  if (*cooperation && **cooperation == 1) return pageJson({}, 0);
+  RecordQuery query(kind::kCourse);
+  if (const std::string name = textOr(q, "name"); !name.empty()) query.contains("name", name);
+  if (*type) query.equals("type", **type);
+  if (!creators.empty()) query.oneOf("creator_id", creators);
+  auto page = ctx.records.page(query, window->offset, window->limit);
+  return pageJson(std::move(page.items), page.total);
 }
 
 Out<nlohmann::json> authorList(Ctx& ctx) {
   const std::string name = textOr(ctx.query(), "name");
   std::vector<nlohmann::json> authors;
   if (name.empty() || std::string(kUserName).find(name) != std::string::npos) {
-    const auto courses = static_cast<int64_t>(ctx.records.list(kind::kCourse).size());
+    const int64_t courses = ctx.records.count(kind::kCourse);
     authors.push_back({{"id", kUserID}, {"nickname", kUserName}, {"course_count", courses}});
   }
   return pageOf(std::move(authors), ctx.query(), 10);

@@ -39,7 +39,10 @@ Out<nlohmann::json> list(Ctx& ctx) {
   if (memberInt(*scenario, "course_id") != *courseID) {
     return notFound(fmt::format("小节 {} 不属于课程 {}", *scenarioID, *courseID));
   }
-  return pageOf(ctx.records.list(kind::kElement, *scenarioID), ctx.query(), 20);
+  auto window = pageWindow(ctx.query(), 20);
+  if (!window) return std::unexpected(window.error());
+  auto page = ctx.records.page(RecordQuery(kind::kElement).below(*scenarioID), window->offset, window->limit);
+  return pageJson(std::move(page.items), page.total);
 }
 
 Out<nlohmann::json> get(Ctx& ctx) { return mustGet(ctx.records, kind::kElement, ctx.id("element"), kLabel); }

@@ -42,17 +42,15 @@ bool validMinFlavor(std::string_view text) {
 Out<nlohmann::json> list(Ctx& ctx) {
   auto type = optionalInt(ctx.query(), "images_type");
   if (!type) return std::unexpected(type.error());
-  const std::string name = textOr(ctx.query(), "name");
-  std::vector<nlohmann::json> hits;
-  for (auto& image : ctx.records.list(kind::kImage)) {
-    if (!name.empty() && memberText(image, "name").find(name) == std::string::npos) continue;
-    const int64_t wanted = type->value_or(kAllImageTypes);
-    if (wanted != kAllImageTypes && memberInt(image, "images_type") != wanted) continue;
-    hits.push_back(std::move(image));
+  auto window = pageWindow(ctx.query(), 20);
+  if (!window) return std::unexpected(window.error());
+  RecordQuery query(kind::kImage);
+  if (const std::string name = textOr(ctx.query(), "name"); !name.empty()) query.contains("name", name);
+  if (const int64_t wanted = type->value_or(kAllImageTypes); wanted != kAllImageTypes) {
+    query.equals("images_type", wanted);
   }
-  auto page = pageOf(std::move(hits), ctx.query(), 20);
-  if (!page) return page;
-  return nlohmann::json{{"images", (*page)["list"]}, {"total", (*page)["total"]}};
+  auto page = ctx.records.page(query, window->offset, window->limit);
+  return nlohmann::json{{"images", pageJson(std::move(page.items), page.total)["list"]}, {"total", page.total}};
 }
 
 Out<nlohmann::json> flavors(Ctx& ctx) {
@@ -135,10 +133,7 @@ std::vector<nlohmann::json> imageFamilies(int64_t imageType) {
 }
 
 std::optional<nlohmann::json> findImage(Records& records, std::string_view name) {
-  for (auto& image : records.list(kind::kImage)) {
-    if (memberText(image, "name") == name) return std::move(image);
-  }
-  return std::nullopt;
+  return records.first(RecordQuery(kind::kImage).equals("name", name));
 }
 
 void seedCatalogue(Records& records) {

@@ -401,7 +401,7 @@ std::string buildImageReference(Records& records, std::string_view name, std::st
   return fmt::format("{}/{}:{}", addr, name, tag);
 }
 
-std::string regionBuildStatus(Jobs& jobs, const nlohmann::json& history) {
+std::string regionBuildStatus(JobTable& jobs, const nlohmann::json& history) {
   // A stop is only accepted while the build runs, so it outranks the job.
   if (memberInt(history, "stopped_ms") > 0) return "stopped";
   auto job = jobs.view(memberInt(history, "job_id"));
@@ -410,7 +410,7 @@ std::string regionBuildStatus(Jobs& jobs, const nlohmann::json& history) {
   return job->progress < 0.25 ? "queued" : "building";
 }
 
-nlohmann::json historyView(Jobs& jobs, const nlohmann::json& history) {
+nlohmann::json historyView(JobTable& jobs, const nlohmann::json& history) {
   const std::string status = regionBuildStatus(jobs, history);
   const int64_t code = status == "success" ? 1 : status == "failed" ? 2 : status == "stopped" ? 3 : 0;
   auto job = jobs.view(memberInt(history, "job_id"));

@@ -34,11 +34,11 @@ inline constexpr std::string_view kBuildInfoPath = "/api/v1/imagebuilder/:build_
 
 /// A region build's state: "queued", "building", "success", "failed" or
 /// "stopped", from its job and whether it was stopped while running.
-std::string regionBuildStatus(Jobs& jobs, const nlohmann::json& history);
+std::string regionBuildStatus(JobTable& jobs, const nlohmann::json& history);
 
 /// A history as the platform lists it; `status`: 0 running, 1 success,
 /// 2 failed, 3 stopped.
-nlohmann::json historyView(Jobs& jobs, const nlohmann::json& history);
+nlohmann::json historyView(JobTable& jobs, const nlohmann::json& history);
 
 /// The region builder's token, minted on first use and kept in the state.
 std::string regionBuilderToken(Records& records);

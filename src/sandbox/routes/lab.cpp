@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "sandbox/jobs.hpp"
+#include "support/base64.hpp"
 #include "support/json.hpp"
 
 namespace vantorel::sandbox::routes {
@@ -47,7 +48,26 @@ std::string regionToken(const Signer& signer, std::string_view service) {
   return "region-" + signer.sign("region-token", service).substr(0, 40);
 }
 
-std::string messagingToken(const Signer& signer) { return "ws-" + signer.sign("messaging-token", "").substr(0, 40); }
+// "ws-<base64 of the grant>.<signature>"
+std::string messagingToken(const Signer& signer, const MessagingGrant& grant) {
+  const std::string carried = base64::encode(grant.encode());
+  return "ws-" + carried + "." + signer.sign("messaging-token", carried);
+}
+
+std::optional<MessagingGrant> messagingGrant(const Signer& signer, std::string_view token) {
+  if (!token.starts_with("ws-")) return std::nullopt;
+  token.remove_prefix(3);
+  const std::size_t dot = token.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view carried = token.substr(0, dot);
+  if (!signer.verify("messaging-token", carried, token.substr(dot + 1))) return std::nullopt;
+  auto text = base64::decode(carried);
+  return text ? MessagingGrant::decode(*text) : std::nullopt;
+}
+
+std::vector<std::string> grantedChannels(const MessagingGrant& grant) {
+  return {verdictChannel(grant.businessType, grant.businessID)};
+}
 
 std::string verdictChannel(std::string_view businessType, int64_t businessID) {
   return fmt::format("${}:detect:{}", businessType, businessID);
@@ -68,19 +88,33 @@ void addLabRoutes(Router& router, Jobs& jobs, LabServices lab) {
   }
 
   // The channel service answers in a {"code", "data", "message"} envelope;
-  // the token service answers its bare {"channels": [...]} document.
-  const std::string wsToken = messagingToken(lab.signer);
+  // the token service answers its bare {"channels": [...]} document. Both
+  // take the messaging credential of the WebSocket parameters.
+  auto granted = [signer = &lab.signer](std::function<Response(const Out<nlohmann::json>&)> answer) {
+    return std::make_shared<const Service>(Service{[signer](Ctx& ctx) -> std::optional<Refusal> {
+                                                     const std::string* token = ctx.request().header("authorization");
+                                                     if (token == nullptr || !messagingGrant(*signer, *token)) {
+                                                       return Refusal{401, "unauthorized: invalid token"};
+                                                     }
+                                                     return std::nullopt;
+                                                   },
+                                                   std::move(answer)});
+  };
   std::vector<Route> messaging = messagingRoutes(lab);
-  router.add(servedBy({messaging.at(0)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
+  router.add(servedBy({messaging.at(0)}, granted([](const Out<nlohmann::json>& result) {
                         if (result) return jsonResponse(200, nlohmann::json{{"code", 0}, {"data", *result}, {"message", ""}});
                         return jsonResponse(result.error().http,
                                           nlohmann::json{{"code", result.error().http}, {"message", result.error().message}});
                       })));
-  router.add(servedBy({messaging.at(1)}, tokenService(wsToken, [](const Out<nlohmann::json>& result) {
+  router.add(servedBy({messaging.at(1)}, granted([](const Out<nlohmann::json>& result) {
                         if (result) return jsonResponse(200, *result);
                         return jsonResponse(result.error().http, nlohmann::json{{"channels", nlohmann::json::array()},
                                                                               {"message", result.error().message}});
                       })));
+
+  // A steered detection announces its new verdict in place of the one
+  // scheduled when it started.
+  jobs.onSteer("verdict", [lab](const JobView& job) { announceVerdict(lab.broker, job); });
 }
 
 }  // namespace vantorel::sandbox::routes

@@ -39,10 +39,7 @@ Out<nlohmann::json> openDocument(const Signer& signer, std::string_view purpose,
 
 std::optional<nlohmann::json> findByText(Records& records, std::string_view kind, std::string_view name,
                                          std::string_view value) {
-  for (auto& record : records.list(kind)) {
-    if (memberText(record, name) == value) return std::move(record);
-  }
-  return std::nullopt;
+  return records.first(RecordQuery(kind).equals(name, value));
 }
 
 }  // namespace vantorel::sandbox::routes

@@ -7,46 +7,50 @@
 #include "sandbox/object_store.hpp"
 #include "sandbox/routes/common.hpp"
 #include "sandbox/routes/lab.hpp"
-#include "support/base64.hpp"
 #include "support/json.hpp"
 
 namespace vantorel::sandbox::routes {
 namespace {
 
+// The grant of the credential the service was called with (authorize()
+// has checked it).
+MessagingGrant callerGrant(const LabServices& lab, Ctx& ctx) {
+  const std::string* token = ctx.request().header("authorization");
+  return token != nullptr ? messagingGrant(lab.signer, *token).value_or(MessagingGrant{}) : MessagingGrant{};
+}
+
+// A connect token for the user the credential was issued to, and only him.
 Out<nlohmann::json> channelInfo(const LabServices& lab, Ctx& ctx) {
   auto body = ctx.jsonObject();
   if (!body) return body;
   auto userID = jsonText(*body, "user_id");
   if (!userID) return std::unexpected(userID.error());
-  if (!*userID || (*userID)->empty()) return badRequest("缺少成员 user_id");
+  if (!*userID || (*userID)->empty()) return badRequest("缺少参数 user_id");
+  const MessagingGrant grant = callerGrant(lab, ctx);
+  if (**userID != grant.userID) return refuse(403, fmt::format("无权以用户 {} 的身份连接", **userID));
   return nlohmann::json{{"ws_server", requestOrigin(ctx.request())},
-                        {"connect_token", lab.broker.connectToken(**userID)},
+                        {"connect_token", lab.broker.connectToken(grant)},
                         {"auth_end_point", std::string(kMessagingPrefix) + "/auth"}};
 }
 
-// Tokens only for channels the connection asked the channel service for:
-// the Payload header carries that request.
+// Subscription tokens only for the channels the caller's credential
+// entitles, and only for a connection of the same user and business. What
+// the client says it may join (its own Payload header) grants nothing.
 Out<nlohmann::json> subscriptionTokens(const LabServices& lab, Ctx& ctx) {
   auto body = ctx.jsonObject();
   if (!body) return body;
   auto client = jsonText(*body, "client");
   if (!client) return std::unexpected(client.error());
-  if (!*client || (*client)->empty()) return badRequest("缺少成员 client");
-  const std::string* payloadHeader = ctx.request().header("payload");
-  std::optional<nlohmann::json> granted;
-  if (auto payload = payloadHeader != nullptr ? base64::decode(*payloadHeader) : std::nullopt) {
-    if (auto parsed = json::parse(*payload); parsed && parsed->is_object()) granted = std::move(*parsed);
-  }
-  if (!granted) return badRequest("Payload 头缺失或无效");
-  const auto* allowed = json::find(*granted, "channels");
+  if (!*client || (*client)->empty()) return badRequest("缺少参数 client");
   const auto* wanted = json::find(*body, "channels");
-  if (wanted == nullptr || !wanted->is_array()) return badRequest("缺少成员 channels");
+  if (wanted == nullptr || !wanted->is_array()) return badRequest("缺少参数 channels");
+  const MessagingGrant grant = callerGrant(lab, ctx);
+  if (lab.broker.grantOf(**client) != grant) return refuse(403, fmt::format("客户端 {} 不属于当前用户", **client));
+  const std::vector<std::string> allowed = grantedChannels(grant);
   nlohmann::json tokens = nlohmann::json::array();
   for (const auto& channel : *wanted) {
-    if (!channel.is_string()) return badRequest("channels 必须是字符串数组");
-    const bool permitted = allowed != nullptr && allowed->is_array() &&
-                           std::find(allowed->begin(), allowed->end(), channel) != allowed->end();
-    if (!permitted) continue;
+    if (!channel.is_string()) return badRequest("参数 channels 必须是字符串数组");
+    if (std::find(allowed.begin(), allowed.end(), channel.get<std::string>()) == allowed.end()) continue;
     tokens.push_back({{"channel", channel},
                       {"token", lab.broker.subscriptionToken(**client, channel.get<std::string>())}});
   }

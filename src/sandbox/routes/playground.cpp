@@ -28,14 +28,37 @@ Out<nlohmann::json> playgroundByUuid(Ctx& ctx, const std::string& uuid) {
   return std::move(*playground);
 }
 
+// The business a lab endpoint names. The sandbox opens businesses of one
+// type, classrooms (a scenario preview opens one); any other id is unknown.
+Out<nlohmann::json> business(Ctx& ctx, const std::string& type, int64_t id) {
+  auto classroom = type == "classroom" ? ctx.records.get(kind::kClassroom, id) : std::nullopt;
+  if (!classroom) {
+    return notFound(type == "classroom" ? fmt::format("班级 {} 不存在", id) : fmt::format("业务 {} 不存在", id));
+  }
+  return std::move(*classroom);
+}
+
+// The business of a query or form: business_type (default "classroom")
+// and a required business_id.
+Out<nlohmann::json> businessOf(Ctx& ctx, const Params& params) {
+  auto businessID = requireInt(params, "business_id");
+  if (!businessID) return passOn(businessID);
+  return business(ctx, textOr(params, "business_type", "classroom"), *businessID);
+}
+
 Out<nlohmann::json> init(Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return passOn(businessID);
   auto contentID = requireInt(ctx.query(), "content_id");
   if (!contentID) return passOn(contentID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
+  auto classroom = business(ctx, businessType, *businessID);
+  if (!classroom) return classroom;
   auto element = mustGet(ctx.records, kind::kElement, *contentID, "内容元素");
   if (!element) return element;
+  if (memberInt(*element, "course_id") != memberInt(*classroom, "course_id")) {
+    return notFound(fmt::format("内容元素 {} 不在班级 {} 的课程中", *contentID, *businessID));
+  }
   for (auto& existing : ctx.records.list(kPlayground, *contentID)) {
     if (memberInt(existing, "business_id") == *businessID && memberText(existing, "business_type") == businessType) {
       return existing;
@@ -55,6 +78,7 @@ Out<nlohmann::json> init(Ctx& ctx) {
 Out<nlohmann::json> catalog(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return passOn(businessID);
+  if (auto known = businessOf(ctx, ctx.query()); !known) return known;
   return nlohmann::json{
       {"base_url", requestOrigin(ctx.request()) + std::string(kRegionPrefix)},
       {"region", "sandbox"},
@@ -73,6 +97,7 @@ Out<nlohmann::json> heartbeat(Ctx& ctx) {
   if (!form) return passOn(form);
   auto businessID = requireInt(*form, "business_id");
   if (!businessID) return passOn(businessID);
+  if (auto known = businessOf(ctx, *form); !known) return known;
   return nlohmann::json{{"business_id", *businessID},
                         {"business_type", textOr(*form, "business_type", "classroom")},
                         {"alive", true},
@@ -87,6 +112,7 @@ Out<nlohmann::json> resourceList(Ctx& ctx) {
     if (!value) return passOn(value);
     ids[i] = *value;
   }
+  if (auto known = businessOf(ctx, ctx.query()); !known) return known;
   auto course = mustGet(ctx.records, kind::kCourse, ids[2], "课程");
   if (!course) return course;
   return listOf(ctx.records.list(kind::kResource, ids[2]));
@@ -154,12 +180,10 @@ Out<nlohmann::json> payloadByBusiness(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return passOn(businessID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
-  std::optional<nlohmann::json> playground;
-  for (auto& candidate : ctx.records.list(kPlayground)) {
-    if (memberInt(candidate, "business_id") == *businessID && memberText(candidate, "business_type") == businessType) {
-      playground = std::move(candidate);
-    }
-  }
+  auto playground = ctx.records.first(RecordQuery(kPlayground)
+                                         .equals("business_id", *businessID)
+                                         .equals("business_type", businessType)
+                                         .newestFirst());
   if (!playground) return notFound(fmt::format("业务 {} 没有 playground，请先 playground init", *businessID));
   auto ids = checkResourceIDs(ctx, *playground, textOr(ctx.query(), "content_resource_ids"));
   if (!ids) return passOn(ids);
@@ -176,6 +200,7 @@ Out<nlohmann::json> wsPayload(const LabServices& lab, Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return passOn(businessID);
   const std::string businessType = textOr(ctx.query(), "business_type", "classroom");
+  if (auto known = business(ctx, businessType, *businessID); !known) return known;
   const std::string channel = verdictChannel(businessType, *businessID);
   nlohmann::json entry = {
       {"server_type", "region"},
@@ -185,7 +210,7 @@ Out<nlohmann::json> wsPayload(const LabServices& lab, Ctx& ctx) {
                                            {"server_type", "region"}}})},
       {"channel_url", requestOrigin(ctx.request()) + std::string(kMessagingPrefix) + "/channel"},
       {"auth_end_point_url", ""},
-      {"token", messagingToken(lab.signer)}};
+      {"token", messagingToken(lab.signer, MessagingGrant{std::to_string(kUserID), businessType, *businessID})}};
   return nlohmann::json::array({std::move(entry)});
 }
 
@@ -224,18 +249,20 @@ Out<nlohmann::json> detectSubmitLog(Ctx& ctx) {
   const std::string uuid = textOr(ctx.query(), "uuid");
   auto conditionID = requireInt(ctx.query(), "condition_id");
   if (!conditionID) return passOn(conditionID);
-  std::vector<nlohmann::json> hits;
-  for (auto& result : ctx.records.list(kDetectResult, *conditionID)) {
-    if (uuid.empty() || memberText(result, "uuid") == uuid) hits.push_back(std::move(result));
-  }
+  auto window = pageWindow(ctx.query(), 5);
+  if (!window) return std::unexpected(window.error());
   // Newest first, as a log is read.
-  std::reverse(hits.begin(), hits.end());
-  return pageOf(std::move(hits), ctx.query(), 5);
+  RecordQuery query(kDetectResult);
+  query.below(*conditionID).newestFirst();
+  if (!uuid.empty()) query.equals("uuid", uuid);
+  auto page = ctx.records.page(query, window->offset, window->limit);
+  return pageJson(std::move(page.items), page.total);
 }
 
 Out<nlohmann::json> deductionConfig(Ctx& ctx) {
   auto businessID = requireInt(ctx.query(), "business_id");
   if (!businessID) return passOn(businessID);
+  if (auto known = businessOf(ctx, ctx.query()); !known) return known;
   return nlohmann::json{
       {"business_id", *businessID},
       {"type", textOr(ctx.query(), "type", "0")},
@@ -261,8 +288,13 @@ Out<nlohmann::json> deductionCert(const LabServices& lab, Ctx& ctx) {
   if (minutes <= 0 || minutes > 24 * 60) return badRequest("cost_count 必须在 1 到 1440 分钟之间");
   const std::string payType = textOr(*form, "pay_type", "1");
   if (payType != "0" && payType != "1" && payType != "2") return badRequest(fmt::format("无效的支付类型: {}", payType));
+  auto classroom = businessOf(ctx, *form);
+  if (!classroom) return classroom;
   auto resource = mustGet(ctx.records, kind::kResource, *resourceID, "内容资源");
   if (!resource) return resource;
+  if (memberInt(*resource, "course_id") != memberInt(*classroom, "course_id")) {
+    return notFound(fmt::format("内容资源 {} 不属于班级 {} 的课程", *resourceID, *businessID));
+  }
   nlohmann::json body = {{"business_id", std::to_string(*businessID)},
                          {"content_resource_id", std::to_string(*resourceID)},
                          {"cost_count", std::to_string(minutes)},

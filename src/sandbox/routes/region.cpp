@@ -49,16 +49,25 @@ Out<ResourceCall> resourceCall(const LabServices& lab, Ctx& ctx) {
   if (const std::string cert = textOr(*form, "cert"); !cert.empty()) {
     auto opened = openDocument(lab.signer, kDeductionCert, cert, "cert");
     if (!opened) return passOn(opened);
+    // A certificate pays for one resource of one business: it must be one
+    // the payload starts.
+    bool listed = false;
+    const std::string ids = memberText(*payload, "content_resource_ids");
+    const std::string paid = memberText(*opened, "content_resource_id");
+    for (std::size_t start = 0; start <= ids.size();) {
+      const std::size_t comma = std::min(ids.find(',', start), ids.size());
+      listed = listed || ids.substr(start, comma - start) == paid;
+      start = comma + 1;
+    }
+    if (!listed || memberText(*opened, "business_id") != memberText(*payload, "business_id")) {
+      return refuse(403, fmt::format("扣费凭证不属于该资源（凭证对应内容资源 {}）", paid));
+    }
   }
   return ResourceCall{std::move(*form), std::move(*payload)};
 }
 
 std::optional<nlohmann::json> latestInstance(Ctx& ctx, const std::string& playgroundUuid) {
-  std::optional<nlohmann::json> latest;
-  for (auto& instance : ctx.records.list(kInstance)) {
-    if (memberText(instance, "playground_uuid") == playgroundUuid) latest = std::move(instance);
-  }
-  return latest;
+  return ctx.records.first(RecordQuery(kInstance).equals("playground_uuid", playgroundUuid).newestFirst());
 }
 
 // The life-cycle state: an explicit stop or destroy wins; before that the
@@ -186,11 +195,8 @@ Out<nlohmann::json> savedImages(const LabServices& lab, Ctx& ctx) {
   if (!form) return passOn(form);
   auto payload = openDocument(lab.signer, kResourcePayload, textOr(*form, "content"), "content");
   if (!payload) return passOn(payload);
-  std::vector<nlohmann::json> images;
-  for (auto& image : ctx.records.list(kSavedImage)) {
-    if (memberText(image, "playground_uuid") == memberText(*payload, "playground_uuid")) images.push_back(std::move(image));
-  }
-  return listOf(std::move(images));
+  return listOf(
+      ctx.records.all(RecordQuery(kSavedImage).equals("playground_uuid", memberText(*payload, "playground_uuid"))));
 }
 
 Out<nlohmann::json> remoteExecute(Ctx& ctx) {
@@ -253,37 +259,36 @@ Out<nlohmann::json> detectStart(const LabServices& lab, Ctx& ctx) {
   const std::string conditionText = memberText(*payload, "condition_id");
   std::from_chars(conditionText.data(), conditionText.data() + conditionText.size(), conditionID);
 
-  const JobPolicy policy = ctx.jobs.policy("verdict");
-  const bool pass = policy.outcome == "success";
   const std::string detectUuid = randomUuid();
-  const int64_t job = ctx.jobs.create("verdict", conditionID, {{"uuid", detectUuid}});
-  const auto view = ctx.jobs.view(job);
   const std::string businessType = memberText(*playground, "business_type");
   const int64_t businessID = memberInt(*playground, "business_id");
+  // The verdict's members but those its outcome decides (announceVerdict).
   nlohmann::json msgData = {{"uuid", playgroundUuid},
                             {"business_type", businessType},
                             {"business_id", businessID},
                             {"condition_id", conditionID},
-                            {"is_pass", pass ? 1 : 0},
                             {"user_id", kUserID},
-                            {"error", pass ? "" : (policy.reason.empty() ? "检测未通过" : policy.reason)},
                             {"sign", lab.signer.sign("verdict", detectUuid).substr(0, 32)},
                             {"stdout", "sandbox: detection simulated, no command ran"},
-                            {"time", (view ? view->dueMs : nowMs()) / 1000},
                             {"user_input_type", 0},
                             {"user_input", memberText(*payload, "user_input")},
                             {"detect_resource_details", ""},
                             {"extra", ""}};
-  lab.broker.publishAt(view ? view->dueMs : nowMs(), verdictChannel(businessType, businessID),
-                       {{"name", "detection"},
-                        {"action", "judgement"},
-                        {"data", {{"uuid", detectUuid}, {"status", "done"}, {"msg_data", std::move(msgData)}}}});
+  // The run's number ties the verdict to the waiters connected before it
+  // began: a later waiter never receives it.
+  const uint64_t run = lab.broker.beginRun();
+  const int64_t job = ctx.jobs.create("verdict", conditionID,
+                                      {{"uuid", detectUuid},
+                                       {"run", run},
+                                       {"channel", verdictChannel(businessType, businessID)},
+                                       {"msg_data", std::move(msgData)}});
   ctx.records.insert(kDetection, conditionID,
                      {{"uuid", detectUuid},
                       {"playground_uuid", playgroundUuid},
                       {"condition_id", conditionID},
                       {"job_id", job},
                       {"created_at", Records::now()}});
+  if (auto view = ctx.jobs.view(job)) announceVerdict(lab.broker, *view);
   return nlohmann::json{{"uuid", detectUuid}, {"status", "running"}, {"condition_id", conditionID}};
 }
 
@@ -302,6 +307,20 @@ Out<nlohmann::json> detectStatus(Ctx& ctx) {
 }
 
 }  // namespace
+
+void announceVerdict(Broker& broker, const JobView& job) {
+  const bool pass = job.outcome == "success";
+  nlohmann::json msgData = job.input.value("msg_data", nlohmann::json::object());
+  msgData["is_pass"] = pass ? 1 : 0;
+  msgData["error"] = pass ? "" : (job.plannedReason.empty() ? std::string("检测未通过") : job.plannedReason);
+  msgData["time"] = job.dueMs / 1000;
+  const std::string uuid = memberText(job.input, "uuid");
+  broker.publishRun(static_cast<uint64_t>(std::max<int64_t>(0, memberInt(job.input, "run"))), uuid, job.dueMs,
+                    memberText(job.input, "channel"),
+                    {{"name", "detection"},
+                     {"action", "judgement"},
+                     {"data", {{"uuid", uuid}, {"status", "done"}, {"msg_data", std::move(msgData)}}}});
+}
 
 std::vector<Route> regionRoutes(LabServices lab) {
   auto with = [lab](Out<nlohmann::json> (*handler)(const LabServices&, Ctx&)) {

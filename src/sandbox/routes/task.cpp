@@ -126,8 +126,9 @@ Out<nlohmann::json> reorder(Ctx& ctx) {
     if (!task || memberInt(*task, "element_id") != ctx.id("element")) {
       return badRequest(fmt::format("任务 {} 不属于内容元素 {}", **id, ctx.id("element")));
     }
+    // Only the order changes: clients send a placeholder layer (0) in
+    // every entry, so a task keeps the layer it was created or edited with.
     (*task)["listorder_id"] = **position;
-    (*task)["layer"] = layer->value_or(0);
     changed.push_back(std::move(*task));
   }
   for (const auto& task : changed) ctx.records.put(kind::kTask, task);
