@@ -7,43 +7,13 @@
 #include <set>
 
 #include "coursefile/yaml.hpp"
+#include "minimal_pdf.hpp"
 #include "sandbox_fixture.hpp"
 
 namespace vantorel::testing {
 namespace {
 
 using nlohmann::json;
-
-// A valid PDF of `pages` pages (the conversion renders each to a PNG).
-std::string pdfOf(int pages) {
-  std::vector<std::string> objects;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  for (int i = 0; i < pages; ++i) {
-    const std::string content = "0 0 1 rg 10 10 " + std::to_string(20 + 10 * i) + " 50 re f";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " +
-                      std::to_string(4 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 constexpr const char* kDocument = R"(# a course as authors write it
 course:
@@ -155,7 +125,7 @@ class SandboxCourseFile : public SandboxCliTest {
 };
 
 TEST_F(SandboxCourseFile, ApplyPlanExportChangeAndCopy) {
-  write("slides.pdf", pdfOf(2));
+  write("slides.pdf", minimalPdf(2));
   const std::string file = write("course.yaml", kDocument);
 
   auto applied = ok({"apply", "-f", file});
@@ -218,7 +188,7 @@ TEST_F(SandboxCourseFile, ApplyPlanExportChangeAndCopy) {
   text.erase(install, running - install);
   text += installBlock;  // after 运行, the last scenario of the last chapter now
   write("exported.yaml", text);
-  write("slides.pdf", pdfOf(3));
+  write("slides.pdf", minimalPdf(3));
 
   auto diff = plan(yamlFile, {"--prune"});
   std::set<std::string> expected = {
@@ -235,7 +205,9 @@ TEST_F(SandboxCourseFile, ApplyPlanExportChangeAndCopy) {
     if (op["kind"] == "task") {
       EXPECT_EQ(op["changes"], json::parse(R"({"name":{"old":"拉取镜像","new":"拉取 ubuntu 镜像"}})"));
     }
-    if (op["op"] == "reorder") EXPECT_EQ(op["order"]["new"], json::array({"运行", "安装"}));
+    if (op["op"] == "reorder") {
+      EXPECT_EQ(op["order"]["new"], json::array({"运行", "安装"}));
+    }
   }
   // Without --prune the chapter is only reported.
   auto kept = plan(yamlFile);
@@ -247,7 +219,7 @@ TEST_F(SandboxCourseFile, ApplyPlanExportChangeAndCopy) {
   const json after = exported(course);
   EXPECT_EQ(after, yaml(text));
   // An unchanged file is not uploaded again, even when written anew.
-  write("slides.pdf", pdfOf(3));
+  write("slides.pdf", minimalPdf(3));
   EXPECT_EQ(plan(yamlFile)["operations"], json::array());
 
   // A copy into another sandbox (another tenant) from the exported file.
