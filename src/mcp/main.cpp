@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "command/root.hpp"
+#include "mcp/extra_tools.hpp"
+#include "mcp/local_files.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -26,14 +28,19 @@ using vantorel::mcp::ServerOptions;
 constexpr std::size_t kMaxLine = 16u << 20;
 
 constexpr const char* kUsage =
-    "用法: vantorel-mcp [--cli PATH] [--read-only] [--timeout SECONDS] [--page-size N]\n"
+    "用法: vantorel-mcp [--allow-dir DIR]... [--cli PATH] [--read-only] [--timeout SECONDS] [--page-size N]\n"
     "\n"
     "以 MCP（Model Context Protocol）服务器的形式通过标准输入输出提供 vantorel-cli 的全部命令。\n"
     "\n"
+    "  --allow-dir DIR     工具可以读取此目录下的本地文件（可重复；客户端提供的 roots 同样允许；\n"
+    "                      两者都没有时不读取任何本地文件；凭据目录永远不可读）\n"
     "  --cli PATH          要运行的 vantorel-cli（默认：与 vantorel-mcp 同目录）\n"
     "  --read-only         只提供只读的工具\n"
     "  --timeout SECONDS   单次调用的时间上限（默认 3600）\n"
-    "  --page-size N       tools/list 每页的工具数（默认 100）\n";
+    "  --page-size N       tools/list 每页的工具数（默认 100）\n"
+    "  --max-running N     同时运行的命令数（默认 16；更多的调用排队等待，队列长 64）\n"
+    "  --progress-interval-ms N\n"
+    "                      带 progressToken 的调用至少每隔这么久收到一次进度（默认 4000）\n";
 
 std::string besideSelf() {
   std::error_code ec;
@@ -73,15 +80,29 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--read-only") {
       options.readOnly = true;
+    } else if (arg == "--allow-dir") {
+      const char* dir = value();
+      if (!dir) return usageError("--allow-dir needs a directory");
+      auto canonical = vantorel::mcp::canonicalDirectory(dir);
+      if (!canonical) return usageError("--allow-dir " + canonical.error().text);
+      options.allowDirs.push_back(*canonical);
     } else if (arg == "--cli") {
       const char* path = value();
       if (!path) return usageError("--cli needs a path");
       options.cliPath = path;
-    } else if (arg == "--timeout" || arg == "--page-size") {
+    } else if (arg == "--timeout" || arg == "--page-size" || arg == "--max-running" ||
+               arg == "--progress-interval-ms") {
       const char* text = value();
       if (!text || !positiveNumber(text, number)) return usageError(fmt::format("{} needs a positive number", arg));
-      if (arg == "--timeout") options.limits.timeout = std::chrono::seconds(number);
-      else options.pageSize = static_cast<std::size_t>(number);
+      if (arg == "--timeout") {
+        options.limits.timeout = std::chrono::seconds(number);
+      } else if (arg == "--page-size") {
+        options.pageSize = static_cast<std::size_t>(number);
+      } else if (arg == "--max-running") {
+        options.maxRunning = static_cast<std::size_t>(number);
+      } else {
+        options.progressInterval = std::chrono::milliseconds(number);
+      }
     } else {
       return usageError(fmt::format("unknown argument {}", arg));
     }
@@ -90,7 +111,7 @@ int main(int argc, char** argv) {
 
   const auto root = vantorel::command::rootCommand();
   std::mutex outMutex;
-  vantorel::mcp::Server server(options, vantorel::mcp::buildTools(root), [&](const std::string& message) {
+  vantorel::mcp::Server server(options, vantorel::mcp::buildTools(root, vantorel::mcp::extraTools()), [&](const std::string& message) {
     std::lock_guard lock(outMutex);
     std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
