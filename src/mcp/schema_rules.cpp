@@ -24,8 +24,8 @@ namespace {
   R"("support_markdown": {"type": "integer", "enum": [0, 1]}, "case_sensitive": {"type": "integer", "enum": [0, 1]}}}})"
 
 #define CONN_CONFIG                                                                                               \
-  R"({"anyOf": [{"type": "object", "description": "连接配置：连接方式（如 console、ssh、vnc）到其参数的映射", )" \
-  R"("additionalProperties": {"type": "object", "properties": {"param": {"type": ["array", "null"], "items": {"type": "object"}}}}}, )" \
+  R"({"anyOf": [{"type": "object", "minProperties": 1, "description": "连接配置：连接方式（如 console、ssh、vnc）到其参数的映射", )" \
+  R"("additionalProperties": {"type": "object", "required": ["param"], "properties": {"param": {"type": ["array", "null"], "items": {"type": "object"}}}}}, )" \
   R"({"type": "string", "description": "同一文档的 JSON 文本，或 @文件路径"}]})"
 
 #define ELEMENT_TYPES R"({"enum": ["training", "test_paper", "full_slide", "learn_material", "video", "creative"]})"
@@ -51,6 +51,12 @@ constexpr std::array kPropertyRules = {
     PropertyRule{"image_list", "images_type", ValueForm::Plain, false, R"({"enum": [100, 0, 1]})"},
     PropertyRule{"image_flavors", "type", ValueForm::Plain, false, R"({"enum": [0, 1]})"},
     PropertyRule{"image_save image_build_save", "conn_config", ValueForm::JsonDocument, false, CONN_CONFIG},
+    PropertyRule{"image_build_start", "name", ValueForm::Plain, false,
+                 R"({"minLength": 2, "maxLength": 128, "pattern": "^[a-z][a-z0-9._-]{1,127}$"})"},
+    PropertyRule{"image_build_start", "tag", ValueForm::Plain, false,
+                 R"({"minLength": 1, "maxLength": 128, "pattern": "^[A-Za-z0-9._-]+$"})"},
+    PropertyRule{"resource_course_create resource_course_update", "env", ValueForm::Plain, false,
+                 R"({"items": {"type": "string", "pattern": "^[^=,]*[^=,\\s][^=,]*=[^,]*$", "description": "KEY=VALUE"}})"},
     PropertyRule{"image_save", "min_flavor", ValueForm::Plain, false,
                  R"({"pattern": "^[0-9]+(\\.[0-9]+)?CPU_[0-9]+M$"})"},
     PropertyRule{"region_resource_create region_resource_status region_resource_conn region_resource_destroy "
