@@ -3,7 +3,12 @@
 // starts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "command/root.hpp"
@@ -213,6 +218,56 @@ TEST_F(Protocol, TaskRequestsForUnknownTasksAndQuickTools) {
   EXPECT_EQ(created["id"], 3);
   EXPECT_EQ(created["result"]["task"]["status"], "working");
   EXPECT_EQ(created["result"]["task"]["ttl"], 1000);
+}
+
+// Calls beyond those running wait (and can be cancelled while they wait);
+// only past the queue's bound is a call refused, with a tool error.
+TEST_F(Protocol, BurstsWaitInABoundedQueue) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantorel-mcp-queue-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto slow = dir / "slow-cli";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  sent.clear();
+  {
+    ServerOptions options;
+    options.cliPath = slow.string();
+    options.maxRunning = 1;
+    options.maxQueued = 1;
+    Server server(options, buildTools(root), [this](const std::string& m) {
+      std::lock_guard lock(mutex);
+      sent.push_back(m);
+    });
+    auto call = [&](int id) {
+      server.handleLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                        R"(,"method":"tools/call","params":{"name":"course_get","arguments":{"course_id":1}}})");
+    };
+    call(1);  // runs
+    call(2);  // waits
+    call(3);  // refused: the queue is full
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(sent.size(), 1u);
+      Json busy = Json::parse(sent[0]);
+      EXPECT_EQ(busy["id"], 3);
+      EXPECT_EQ(busy["result"]["isError"], true);
+      EXPECT_NE(busy["result"]["content"][0]["text"].get<std::string>().find("retry"), std::string::npos);
+    }
+    // Cancelled while waiting: it leaves the queue unanswered, and its
+    // place takes the next call.
+    server.handleLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    for (int i = 0; i < 500; ++i) {
+      call(4);
+      std::lock_guard lock(mutex);
+      if (sent.size() == 1u) break;  // accepted
+      sent.resize(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sent.size(), 1u);
+  }
+  EXPECT_EQ(sent.size(), 1u);  // shutting down answers nothing
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Protocol, NotificationsAreNotAnswered) {
