@@ -1,10 +1,10 @@
 #include <csignal>
-#include <cstdio>
 #include <string_view>
 
 #include "command/diagnostics.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
+#include "output/standard_streams.hpp"
 
 namespace {
 
@@ -24,10 +24,12 @@ bool asksRootHelp(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantorel::output::holdStandardStreams();
   // A closed stdout must turn into an error line, not a silent SIGPIPE death.
   std::signal(SIGPIPE, SIG_IGN);
   if (asksRootHelp(argc, argv)) {
-    std::fwrite(kRootHelp, 1, sizeof kRootHelp - 1, stdout);
+    if (auto written = vantorel::output::outWriter()(std::string_view(kRootHelp, sizeof kRootHelp - 1)); !written)
+      vantorel::output::FailErr(written.error());
     vantorel::output::exitProcess(0);
   }
   vantorel::command::setUpDiagnostics();

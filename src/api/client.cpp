@@ -6,6 +6,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -19,6 +20,7 @@ Client::Client(std::string baseApi, std::string tenantUUID, std::unique_ptr<http
 
 std::shared_ptr<Client> Client::New(std::string baseURL, std::string jwtToken, std::string tenantUUID) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  redact::addSecret(jwtToken);
   http::ClientOptions options;
   options.timeout = kRequestTimeout;
   options.defaultHeaders = {{"Authorization", std::move(jwtToken)}, {"Request-Src", "1"}, {"Platform-Id", "1"}};

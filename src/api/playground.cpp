@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "support/gofmt.hpp"
+#include "support/redact.hpp"
 
 namespace vantorel::api {
 
@@ -40,6 +41,7 @@ Result<RawJson> Client::PlaygroundTaskList(const std::string& uuid) const {
 Result<RawJson> Client::PlaygroundVPayload(const std::string& uuid) const {
   // Escaped so that a "/", "?" or "#" in the value cannot reach another
   // endpoint; real UUIDs pass unchanged.
+  const redact::SecretNamesScope signedContent{"content"};
   return Get(fmt::format("{}/v2/playground/{}/vr/payload", baseApi_, gofmt::pathEscape(uuid)));
 }
 
@@ -53,6 +55,8 @@ Result<RawJson> Client::PlaygroundPayload(const std::string& businessType, int64
     query.emplace("use_saved", "1");
     query.emplace("saved_image_id", std::to_string(savedImageID));
   }
+  // The answer's `content` is a signed document granting the resources.
+  const redact::SecretNamesScope signedContent{"content"};
   return Get(fmt::format("{}/v2/playground/vr/payload", baseApi_), query);
 }
 

@@ -7,6 +7,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -16,6 +17,7 @@ bool hasPrefix(std::string_view s, std::string_view prefix) {
 }
 
 Params assemble(std::string content, const std::string& cert, const std::vector<Params>& extra) {
+  redact::addSecret(cert);
   Params fields{{"content", std::move(content)}, {"cert", cert}};
   for (const auto& map : extra) {
     for (const auto& [key, value] : map) fields[key] = value;
@@ -28,6 +30,7 @@ Params assemble(std::string content, const std::string& cert, const std::vector<
 RegionClient::RegionClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout)
     : baseURL_(std::move(baseURL)) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  redact::addSecret(token);
   http::ClientOptions options;
   options.timeout = timeout;
   options.defaultHeaders = {{"Authorization", std::move(token)}, {"Request-Src", "1"}, {"Platform-Id", "1"}};
@@ -106,6 +109,8 @@ Result<RawJson> RegionClient::PostFormEncoded(std::string_view path, const nlohm
 
 Result<RawJson> RegionClient::PostFormRaw(std::string_view path, const std::string& content, const std::string& cert,
                                           const std::vector<Params>& extra) const {
+  // The content handed over as is: the signed resource payload.
+  redact::addSecret(content);
   return postFields(path, assemble(content, cert, extra));
 }
 
@@ -118,10 +123,13 @@ Result<RawJson> RegionClient::GetWithParams(std::string_view path, const Params&
 }
 
 Result<RawJson> RegionClient::SaveImageList(std::string_view path, const std::string& content) const {
+  redact::addSecret(content);
   return postFields(path, {{"content", content}});
 }
 
 Result<RawJson> RegionClient::Detect(const std::string& content) const {
+  // The signed detection payload.
+  redact::addSecret(content);
   return postFields("/api/v4/virtual-resource/detect", {{"content", content}});
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -15,6 +16,7 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 RegionImageBuildClient::RegionImageBuildClient(std::string regionURL, std::string token)
     : baseURL_(std::move(regionURL)) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  redact::addSecret(token);
   http::ClientOptions options;
   options.timeout = kRequestTimeout;
   options.defaultHeaders = {{"Authorization", std::move(token)}, {"Request-Src", "1"}, {"Platform-Id", "1"}};

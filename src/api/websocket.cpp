@@ -8,6 +8,7 @@
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -261,7 +262,9 @@ WebSocketClient::WebSocketClient(std::string channel, std::string token, std::st
       userID_(std::move(userID)),
       authEndPoint_(std::move(authEndPoint)),
       settings_(std::move(settings)),
-      http_(serviceClient()) {}
+      http_(serviceClient()) {
+  redact::addSecret(token_);
+}
 
 WebSocketClient::~WebSocketClient() {
   Close();

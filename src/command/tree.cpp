@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "output/output.hpp"
 #include "support/gofmt.hpp"
 
 namespace vantorel::command {
@@ -317,11 +318,9 @@ Result<Parsed> parse(CLI::App& app, std::vector<std::string>& args) {
 }
 
 /// Prints the help of the deepest command the parser entered; asked of the
-/// root, CLI11 descends to it and names the whole command path.
-void printHelp(const CLI::App& root) {
-  std::string text = root.help();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
+/// root, CLI11 descends to it and names the whole command path. Help that
+/// cannot be written fails like any other output.
+Status printHelp(const CLI::App& root) { return output::outWriter()(root.help()); }
 
 }  // namespace
 
@@ -380,15 +379,8 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
     parsed = parse(tree->app, pending);
   }
   if (!parsed) return std::unexpected(parsed.error());
-  if (*parsed == Parsed::Help) {
-    printHelp(tree->app);
-    return {};
-  }
-  if (*parsed == Parsed::Version) {
-    const std::string line = root.name + " " + root.version + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return {};
-  }
+  if (*parsed == Parsed::Help) return printHelp(tree->app);
+  if (*parsed == Parsed::Version) return output::outWriter()(root.name + " " + root.version + "\n");
 
   Node& rootNode = tree->root();
   Node* selected = &rootNode;
@@ -404,8 +396,7 @@ Status run(const CommandSpec& root, int argc, const char* const* argv) {
   }
   if (!selected->def->action) {
     if (!trailing.empty()) return fail(CLI::ExtrasError({trailing.rbegin(), trailing.rend()}).what());
-    printHelp(tree->app);
-    return {};
+    return printHelp(tree->app);
   }
   selected->args.insert(selected->args.end(), trailing.begin(), trailing.end());
 

@@ -58,12 +58,15 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 /// The file that writing `path` should replace: the end of its chain of
 /// symbolic links (a relative link resolves against the link's folder), so
-/// that a config.json linked into a dotfiles repository stays a link.
+/// that a config.json linked into a dotfiles repository stays a link. A
+/// link to something other than a regular file (a device, a FIFO) is
+/// replaced itself: the new file must never take the place of /dev/zero.
 Result<std::string> writeTarget(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st{};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (::lstat(current.c_str(), &st) != 0) return current;
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? current : path;
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
     if (n < 0) return fail(osErrorText("readlink", current, errno));
@@ -104,7 +107,7 @@ std::string BaseURL() {
 Result<std::optional<Config>> Load() {
   auto path = FilePath();
   if (!path) return std::unexpected(path.error());
-  auto content = readWholeFile(*path);
+  auto content = readRegularFile(*path);
   if (!content && content.error().err == ENOENT) return std::optional<Config>{};
   if (!content) return fail("读取配置失败: " + content.error().text);
   auto config = decode(*content);

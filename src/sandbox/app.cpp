@@ -1,6 +1,7 @@
 #include "sandbox/app.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <filesystem>
 
@@ -16,6 +17,11 @@ namespace {
 constexpr std::string_view kAdminPrefix = "/_sandbox/";
 /// How long an answer waits for the short work of a job it started.
 constexpr std::chrono::milliseconds kAwaitJobLimit{2000};
+
+// Equal-time comparison, so a guess learns nothing from how long it took.
+bool sameSecret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
 
 }  // namespace
 
@@ -59,14 +65,15 @@ App::App(Settings settings, std::unique_ptr<Db> db, std::unique_ptr<ObjectStore>
       records_(*db_),
       jobs_(*db_, records_, state_),
       signer_(settings_.token),
-      broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout}) {
+      broker_(signer_, BrokerOptions{.idleTimeout = settings_.wsIdleTimeout, .connectTimeout = settings_.wsConnectTimeout}),
+      requests_(settings_.requestLog) {
   routes::registerAll(router_, jobs_, *objects_);
   routes::addLabRoutes(router_, jobs_, routes::LabServices{signer_, broker_});
 }
 
 App::~App() { stop(); }
 
-void App::start() { jobs_.start(); }
+void App::start() { jobs_.start(settings_.jobWorkers); }
 
 void App::stop() {
   jobs_.stop();
@@ -102,7 +109,7 @@ void App::handle(Request request, std::shared_ptr<Exchange> exchange) {
   auto fault = faults_.take(request.method, request.path);
   auto finish = [this, entry, fault, exchange, request = std::move(request)] {
     Response response = fault && fault->status ? refusal(*fault->status, fault->message) : platform(request);
-    requests_.answered(entry, response.status);
+    requests_.answered(entry, response.status, response.body.size());
     exchange->respond(std::move(response));
   };
   if (fault && fault->delayMs > 0) {
@@ -175,6 +182,12 @@ Response App::platform(const Request& request) {
 // ---- administration API ------------------------------------------------------
 
 Response App::admin(const Request& request) {
+  if (!settings_.adminToken.empty()) {
+    const std::string* authorization = request.header("authorization");
+    if (authorization == nullptr || !sameSecret(*authorization, settings_.adminToken)) {
+      return refusal(401, "administration API: Authorization must carry the --admin-token");
+    }
+  }
   const std::string what = request.path.substr(kAdminPrefix.size());
   if (what == "reset") {
     if (request.method != "POST") return refusal(405, "use POST");
@@ -182,7 +195,7 @@ Response App::admin(const Request& request) {
     return jsonResponse(200, nlohmann::json{{"reset", true}});
   }
   if (what == "requests") {
-    if (request.method == "GET") return jsonResponse(200, requests_.toJson());
+    if (request.method == "GET") return requestLog(request);
     if (request.method == "DELETE") {
       requests_.clear();
       return jsonResponse(200, nlohmann::json::array());
@@ -204,6 +217,18 @@ Result<nlohmann::json> adminBody(const Request& request) {
 }
 
 }  // namespace
+
+// Streamed: the log may hold tens of megabytes, which are never copied
+// into one answer.
+Response App::requestLog(const Request& request) {
+  auto query = parseForm(request.query);
+  if (!query) return refusal(400, "query is not form-encoded");
+  auto prefix = query->find("path");
+  auto reader = std::make_shared<RequestLog::Reader>(requests_.read(prefix == query->end() ? "" : prefix->second));
+  Response response;
+  response.stream = [reader](std::string& out) { return reader->next(out); };
+  return response;
+}
 
 Response App::adminFaults(const Request& request) {
   if (request.method == "GET") return jsonResponse(200, faults_.toJson());

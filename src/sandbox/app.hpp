@@ -28,6 +28,10 @@ struct Settings {
   std::string dataDir;  ///< empty: state lives in memory
   int64_t presignSeconds = 3600;  ///< lifetime of presigned object URLs
   std::chrono::milliseconds wsIdleTimeout{30000};  ///< silent messaging clients are dropped after this
+  std::chrono::milliseconds wsConnectTimeout{25000};  ///< messaging clients that never connect are dropped after this
+  std::string adminToken;  ///< empty: the administration API needs no token
+  RequestLogLimits requestLog;
+  std::size_t jobWorkers = 2;  ///< jobs whose work (conversions, builds) runs at once
 };
 
 /// One request in flight, as the server hands it to the application.
@@ -63,6 +67,7 @@ class App {
   Response platform(const Request& request);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
+  Response requestLog(const Request& request);
   Response adminJobs(const Request& request);
   void resetState();
   void seed();

@@ -6,10 +6,12 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <poppler/cpp/poppler-rectangle.h>
 #include <zip.h>
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -77,6 +79,23 @@ Result<nlohmann::json> convertDocument(const ObjectStore& objects, const std::st
   const int pages = document->pages();
   if (pages <= 0) return fail("PDF 文档没有页面");
   if (pages > limits.maxPages) return fail(fmt::format("PDF 文档有 {} 页，超过 {} 页的上限", pages, limits.maxPages));
+
+  // Sizes first: a page over the bound fails the document at once, before
+  // time and memory go into the pages ahead of it.
+  const double scale = limits.dpi / 72.0;
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    if (!page) return fail(fmt::format("PDF 第 {} 页无法读取", i + 1));
+    const poppler::rectf box = page->page_rect(poppler::crop_box);
+    const double width = std::ceil(std::abs(box.width()) * scale);
+    const double height = std::ceil(std::abs(box.height()) * scale);
+    if (!(width <= limits.maxPageSide && height <= limits.maxPageSide && width * height <= limits.maxPagePixels)) {
+      return fail(fmt::format("PDF 第 {} 页尺寸 {:.0f}×{:.0f} pt，按 {:g} dpi 渲染为 {:.0f}×{:.0f} 像素，"
+                              "超过每页 {:.0f} 像素（单边 {:.0f} 像素）的上限",
+                              i + 1, std::abs(box.width()), std::abs(box.height()), limits.dpi, width, height,
+                              limits.maxPagePixels, limits.maxPageSide));
+    }
+  }
 
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);

@@ -17,6 +17,10 @@ class ObjectStore;
 struct ConversionLimits {
   int maxPages = 300;
   double dpi = 72;  ///< page images at this resolution
+  /// A page whose image would be larger fails the conversion before any
+  /// page is rendered: an RGBA image of this bound is 64 MiB.
+  double maxPagePixels = 4096.0 * 4096.0;
+  double maxPageSide = 8192;  ///< pixels along either edge
   std::size_t maxEntries = 1000;
   std::uint64_t maxEntryBytes = 4 << 20;
   std::uint64_t maxTotalBytes = 32 << 20;

@@ -1,5 +1,6 @@
 #pragma once
 // The request and answer the application sees, free of the transport.
+#include <functional>
 #include <map>
 #include <string>
 
@@ -27,6 +28,10 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
+  /// When set, the body is sent chunked, a piece at a time: each call
+  /// appends the next piece to its argument and returns false after the
+  /// last, so a large answer is never held whole. `body` is then unused.
+  std::function<bool(std::string&)> stream;
 };
 
 }  // namespace vantorel::sandbox

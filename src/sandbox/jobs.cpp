@@ -152,9 +152,9 @@ std::vector<JobView> Jobs::all() {
 
 void Jobs::clear() { db_.exec("DELETE FROM jobs"); }
 
-void Jobs::start() {
+void Jobs::start(std::size_t workers) {
   const bool anyWork = std::any_of(kinds_.begin(), kinds_.end(), [](const auto& k) { return bool(k.second); });
-  if (!anyWork || worker_.joinable()) return;
+  if (!anyWork || !workers_.empty()) return;
   {
     std::lock_guard lock(stateLock_);
     db_.exec("UPDATE jobs SET work = 'pending' WHERE work = 'running'");
@@ -164,7 +164,7 @@ void Jobs::start() {
     stopping_ = false;
     pending_ = true;
   }
-  worker_ = std::thread([this] { workerLoop(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 void Jobs::stop() {
@@ -174,7 +174,8 @@ void Jobs::stop() {
   }
   wake_.notify_all();
   workEnded_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 void Jobs::notify() {
@@ -239,6 +240,12 @@ bool Jobs::runOne() {
     mark.step();
     db_.clearError();
   }
+  // Another job may be pending too: an idle worker takes it meanwhile.
+  {
+    std::lock_guard lock(wakeMutex_);
+    pending_ = true;
+  }
+  wake_.notify_one();
   auto it = kinds_.find(kind);
   JobContext context;
   context.id = id;

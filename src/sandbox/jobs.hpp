@@ -89,9 +89,11 @@ class Jobs {
   std::vector<JobView> all();
   void clear();
 
-  /// Starts the thread that runs JobWork (no-op when no kind has work).
-  /// Work interrupted by a stop is picked up again on the next start.
-  void start();
+  /// Starts the threads that run JobWork (no-op when no kind has work):
+  /// `workers` jobs' work runs at once, so short work does not wait behind
+  /// a long one. Work interrupted by a stop is picked up again on the next
+  /// start.
+  void start(std::size_t workers = 1);
   void stop();
   /// Wakes the worker after a request that created jobs has committed.
   void notify();
@@ -117,7 +119,7 @@ class Jobs {
   bool pending_ = false;
   uint64_t finished_ = 0;  ///< counts ended work, for awaitWork
   std::condition_variable workEnded_;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
 
 int64_t nowMs();

@@ -4,12 +4,20 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "sandbox/app.hpp"
+#include "sandbox/connection_table.hpp"
+#include "sandbox/data_lock.hpp"
+#include "sandbox/listen_address.hpp"
 #include "sandbox/logger.hpp"
 #include "sandbox/server.hpp"
 
@@ -24,7 +32,44 @@ struct Options {
   int threads = 2;
   int64_t presignSeconds = 3600;
   int64_t wsIdleTimeoutMs = 30000;
+  int64_t wsConnectTimeoutMs = 25000;
+  std::size_t maxConnections = 1024;
+  std::string adminToken;
+  std::size_t requestLogEntries = 10000;
+  std::size_t requestLogBytes = 32 * 1024 * 1024;
+  std::size_t jobWorkers = 2;
 };
+
+// Connections hold descriptors: the soft limit is raised as far as the hard
+// one allows, and the cap on connections is kept below what it leaves.
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// Object addresses that content stores carry the port they were made on.
+// With a data directory, a run on port 0 takes the previous run's port
+// again when it is free, so those addresses keep working.
+std::filesystem::path portFile(const std::string& data) { return std::filesystem::path(data) / "listen-port"; }
+
+std::optional<uint16_t> previousPort(const std::string& data) {
+  if (data.empty()) return std::nullopt;
+  std::ifstream in(portFile(data));
+  unsigned port = 0;
+  if (!(in >> port) || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+void rememberPort(const std::string& data, uint16_t port) {
+  if (data.empty()) return;
+  std::ofstream(portFile(data), std::ios::trunc) << port << "\n";
+}
 
 // "HOST:PORT", "[v6]:PORT"; the host keeps no brackets.
 bool splitListen(const std::string& text, std::string& host, uint16_t& port) {
@@ -45,6 +90,9 @@ bool splitListen(const std::string& text, std::string& host, uint16_t& port) {
 int main(int argc, char** argv) {
   using namespace vantorel::sandbox;
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit fails with EFBIG, which an upload
+  // answers, instead of killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Options options;
   CLI::App cli{"vantorel-sandbox: a local, stateful stand-in for the 岚桉课堂 platform"};
@@ -65,6 +113,28 @@ int main(int argc, char** argv) {
                  "a messaging client that sends nothing (nor answers pings) for this long is dropped")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
+  cli.add_option("--ws-connect-timeout-ms", options.wsConnectTimeoutMs,
+                 "a messaging client that has not sent connect this long after its upgrade request is dropped")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
+  cli.add_option("--max-connections", options.maxConnections,
+                 "open connections (HTTP and WebSocket) at most; at the cap the one idle longest is closed for a "
+                 "newcomer; lowered to fit the descriptor limit")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  cli.add_option("--admin-token", options.adminToken,
+                 "when set, the administration API (/_sandbox/) wants this Authorization value (else 401)");
+  cli.add_option("--request-log-entries", options.requestLogEntries, "requests the request log keeps at most")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{10000000}));
+  cli.add_option("--request-log-bytes", options.requestLogBytes,
+                 "bytes the request log holds at most (oldest entries dropped first)")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 34));
+  cli.add_option("--job-workers", options.jobWorkers,
+                 "jobs whose work (document conversions, image builds) runs at the same time")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{16}));
   cli.add_option("--threads", options.threads, "threads serving connections")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
@@ -81,8 +151,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto app = App::create({options.token, options.tenant, options.data, options.presignSeconds,
-                          std::chrono::milliseconds(options.wsIdleTimeoutMs)});
+  std::optional<DataLock> dataLock;
+  if (!options.data.empty()) {
+    auto lock = DataLock::acquire(options.data);
+    if (!lock) {
+      logger().error("cannot start", {{"error", lock.error().text}});
+      return 1;
+    }
+    dataLock.emplace(std::move(*lock));
+  }
+
+  Settings settings{options.token, options.tenant, options.data, options.presignSeconds,
+                    std::chrono::milliseconds(options.wsIdleTimeoutMs)};
+  settings.wsConnectTimeout = std::chrono::milliseconds(options.wsConnectTimeoutMs);
+  settings.adminToken = options.adminToken;
+  settings.requestLog.maxEntries = options.requestLogEntries;
+  settings.requestLog.maxBytes = options.requestLogBytes;
+  settings.jobWorkers = options.jobWorkers;
+  auto app = App::create(std::move(settings));
   if (!app) {
     logger().error("cannot start", {{"error", app.error().text}});
     return 1;
@@ -92,6 +178,13 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc(options.threads);
   ServerOptions serverOptions;
   serverOptions.headerTimeout = std::chrono::milliseconds(options.headerTimeoutMs);
+  const std::uint64_t descriptors = raiseDescriptorLimit();
+  serverOptions.maxConnections = connectionCap(options.maxConnections, descriptors);
+  if (serverOptions.maxConnections < options.maxConnections) {
+    logger().warn("--max-connections lowered to fit the descriptor limit",
+                  {{"max_connections", static_cast<int64_t>(serverOptions.maxConnections)},
+                   {"descriptors", static_cast<int64_t>(descriptors)}});
+  }
   App& application = **app;
   HttpServer server(ioc, serverOptions, [&application](Request request, std::shared_ptr<Exchange> exchange) {
     application.handle(std::move(request), std::move(exchange));
@@ -100,7 +193,16 @@ int main(int argc, char** argv) {
     return application.broker().accept(stream, request);
   });
   server.setObjectStore(&application.objects());
-  auto bound = server.listen(host, port);
+  application.broker().setConnectionTable(server.connections());
+  const auto previous = previousPort(options.data);
+  vantorel::Result<boost::asio::ip::tcp::endpoint> bound = vantorel::fail("not bound");
+  if (port == 0 && previous) bound = server.listen(host, *previous);
+  if (!bound) bound = server.listen(host, port);
+  if (bound && previous && bound->port() != *previous) {
+    logger().warn("this data directory was last served on another port: addresses stored in content by earlier "
+                  "runs (object URLs) point to that port; start with --listen on it to keep them working",
+                  {{"previous_port", int64_t{*previous}}, {"port", int64_t{bound->port()}}});
+  }
   if (!bound) {
     logger().error("cannot start", {{"error", bound.error().text}});
     return 1;
@@ -112,7 +214,17 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
 
-  const std::string shownHost = bound->address().is_v6() ? "[" + host + "]" : host;
+  rememberPort(options.data, bound->port());
+  const std::string shownHost = readyHost(host, bound->address());
+  if (reachableBeyondLoopback(bound->address())) {
+    if (options.adminToken.empty()) {
+      logger().warn("listening beyond loopback: the administration API (/_sandbox/: reset, faults, request log) "
+                    "needs no token, so anyone who reaches this port can use it; set --admin-token to require one",
+                    {{"listen", options.listen}});
+    } else {
+      logger().warn("listening beyond loopback: reachable from other machines", {{"listen", options.listen}});
+    }
+  }
   std::printf("http://%s:%u\n", shownHost.c_str(), static_cast<unsigned>(bound->port()));
   std::fflush(stdout);
   logger().info("serving", {{"address", fmt::format("{}:{}", shownHost, bound->port())},

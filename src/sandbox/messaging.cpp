@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <iterator>
 
 #include "sandbox/jobs.hpp"
 #include "sandbox/logger.hpp"
@@ -29,6 +30,8 @@ constexpr uint16_t kStale = 3502;
 constexpr uint16_t kSlowReader = 3008;
 constexpr std::size_t kWriteQueueLimit = 1024;
 constexpr std::size_t kHeldLimit = 1024;
+/// How long a stale client has to answer our close before it is cut.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 std::string reasonJson(std::string_view reason) {
   return json::marshal(nlohmann::ordered_json{{"reason", reason}, {"reconnect", false}});
@@ -59,6 +62,17 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "vantorel-sandbox"); }));
     auto self = shared_from_this();
+    if (broker_.table_) {
+      slot_ = broker_.table_->enter([weak = weak_from_this()] {
+        if (auto live = weak.lock()) net::post(live->ws_.get_executor(), [live] { live->cut(); });
+      });
+    }
+    // The connect time-out runs from the upgrade request, so a client that
+    // stalls in the handshake is bound by it too.
+    staleTimer_.expires_after(broker_.options_.connectTimeout);
+    staleTimer_.async_wait([self](beast::error_code timerError) {
+      if (!timerError) self->onStale();
+    });
     auto held = std::make_shared<http::request<http::empty_body>>(std::move(request));
     ws_.async_accept(*held, [self, held](beast::error_code ec) { self->onAccept(ec); });
   }
@@ -76,12 +90,25 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void onAccept(beast::error_code ec) {
-    if (ec) return;
-    staleTimer_.expires_after(broker_.options_.connectTimeout);
-    staleTimer_.async_wait([self = shared_from_this()](beast::error_code timerError) {
-      if (!timerError && !self->connected_) self->closeWith(kStale, "stale");
-    });
+    if (ec) return finish();
+    accepted_ = true;
     read();
+  }
+
+  // No connect in time: still in the handshake, cut; otherwise told why
+  // (and cut after the grace every close gets).
+  void onStale() {
+    if (connected_ || finished_) return;
+    if (!accepted_) return cut();
+    closeWith(kStale, "stale");
+  }
+
+  // Ends the connection at once; pending operations complete with errors.
+  void cut() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    finish();
   }
 
   void read() {
@@ -92,6 +119,7 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return finish();
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (slot_) slot_->idle(connected_);
     if (!ws_.got_text()) return closeWith(kBadRequest, "bad request");
     handleMessage(text);
     if (!closing_) read();
@@ -158,6 +186,7 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     }
     connected_ = true;
     staleTimer_.cancel();
+    if (slot_) slot_->idle(true);
     clientID_ = randomUuid();
     enqueue(json::marshal(nlohmann::ordered_json{
         {"id", id}, {"result", nlohmann::ordered_json{{"client", clientID_}, {"version", "vantorel-sandbox"}}}}));
@@ -201,14 +230,25 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     closing_ = true;
     closeCode_ = code;
     closeReason_ = reasonJson(reason);
-    queue_.clear();
-    if (!writing_) doClose();
+    // The client has a moment to answer the close; then it is cut, so a
+    // peer that never reads gives its descriptor back all the same.
+    staleTimer_.expires_after(kCloseGrace);
+    staleTimer_.async_wait([self = shared_from_this()](beast::error_code timerError) {
+      if (!timerError) self->cut();
+    });
+    // A write in flight still reads the front frame: it stays until that
+    // write completes, which then starts the close.
+    if (writing_) {
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    } else {
+      queue_.clear();
+      doClose();
+    }
   }
 
   void doClose() {
     if (closeSent_) return;
     closeSent_ = true;
-    staleTimer_.cancel();
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode_), closeReason_),
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
@@ -217,6 +257,7 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
     if (finished_) return;
     finished_ = true;
     staleTimer_.cancel();
+    slot_.reset();
     broker_.forget(this);
   }
 
@@ -229,6 +270,8 @@ class Broker::Connection : public std::enable_shared_from_this<Connection> {
   std::string clientID_;
   std::string closeReason_;
   uint16_t closeCode_ = 1000;
+  std::unique_ptr<ConnectionTable::Slot> slot_;
+  bool accepted_ = false;
   bool connected_ = false;
   bool writing_ = false;
   bool closing_ = false;
@@ -346,6 +389,8 @@ void Broker::forget(Connection* connection) {
     return !live || live.get() == connection;
   });
 }
+
+void Broker::setConnectionTable(std::shared_ptr<ConnectionTable> table) { table_ = std::move(table); }
 
 void Broker::stop() {
   std::vector<std::shared_ptr<Connection>> live;

@@ -20,13 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/connection_table.hpp"
 #include "sandbox/signing.hpp"
 
 namespace vantorel::sandbox {
 
 struct BrokerOptions {
   std::chrono::milliseconds idleTimeout{30000};      ///< no frame (nor pong to our pings) for this long: dropped
-  std::chrono::milliseconds connectTimeout{25000};   ///< no connect command for this long: "stale"
+  std::chrono::milliseconds connectTimeout{25000};   ///< no connect command for this long: "stale", then cut
   std::size_t messageLimit = 64 * 1024;              ///< one client message
   std::chrono::milliseconds holdPublications{60000};  ///< published with no subscriber yet: kept this long
 };
@@ -57,6 +58,10 @@ class Broker {
   /// Stops the scheduler and closes every connection.
   void stop();
 
+  /// Messaging connections enter the server's table, so that the cap on
+  /// connections counts them and may close an idle one for room.
+  void setConnectionTable(std::shared_ptr<ConnectionTable> table);
+
   class Connection;
 
  private:
@@ -73,6 +78,7 @@ class Broker {
 
   const Signer& signer_;
   BrokerOptions options_;
+  std::shared_ptr<ConnectionTable> table_;
 
   std::mutex mutex_;
   std::map<std::string, std::vector<std::weak_ptr<Connection>>> subscribers_;

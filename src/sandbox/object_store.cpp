@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "sandbox/form.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kMaxNameBytes = 180;
+constexpr std::string_view kStagingPrefix = ".staging-";
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -81,6 +83,7 @@ std::string safeName(std::string_view name) {
     out.resize(cut);
   }
   if (out.empty() || out == "." || out == "..") out = "file";
+  if (out.starts_with(kStagingPrefix)) out.front() = '_';
   return out;
 }
 
@@ -107,6 +110,18 @@ Result<std::string> loadSecret(const fs::path& file) {
   if (written) fs::rename(staged, file, ec);
   if (!written || ec) return fail(fmt::format("cannot write {}", file.string()));
   return secret;
+}
+
+// Uploads cut short by a kill leave their staging files behind; no upload
+// is in flight before the server starts, so every one found then is dead.
+void removeStagedUploads(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> dead;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) dead.push_back(it->path());
+  }
+  for (const auto& path : dead) fs::remove(path, ec);
 }
 
 struct MediaType {
@@ -154,6 +169,7 @@ Result<std::unique_ptr<ObjectStore>> ObjectStore::open(const std::string& dataDi
     auto loaded = loadSecret(fs::path(dataDir) / "objects.secret");
     if (!loaded) return std::unexpected(loaded.error());
     secret = std::move(*loaded);
+    removeStagedUploads(root);
   }
   return std::unique_ptr<ObjectStore>(new ObjectStore(std::move(root), std::move(secret), presignSeconds, temporary));
 }
@@ -218,7 +234,8 @@ bool ObjectStore::validKey(std::string_view key) {
   while (start <= key.size()) {
     const std::size_t end = std::min(key.find('/', start), key.size());
     const std::string_view segment = key.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
+    // Staging files are unfinished uploads: never addressable.
+    if (segment.empty() || segment == "." || segment == ".." || segment.starts_with(kStagingPrefix)) return false;
     start = end + 1;
   }
   return key.find('\0') == std::string_view::npos && key.find('\\') == std::string_view::npos;
@@ -233,6 +250,10 @@ Out<std::string> ObjectStore::authorize(std::string_view method, std::string_vie
   if (!params) return refuse(403, "签名无效：查询参数编码错误");
   auto expiresText = params->find("expires");
   auto signature = params->find("signature");
+  // Objects are public-read, as the platform's store serves the page images
+  // and files that content shows in a browser: a GET with neither part of
+  // a signature is allowed. One that carries a signature is still checked.
+  if (method != "PUT" && expiresText == params->end() && signature == params->end()) return key;
   if (expiresText == params->end() || signature == params->end()) return refuse(403, "缺少签名：需要 expires 和 signature");
   int64_t expires = 0;
   const std::string& digits = expiresText->second;
@@ -264,7 +285,7 @@ Result<fs::path> ObjectStore::stagingFile(std::string_view key) const {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
-  return target.parent_path() / fmt::format(".staging-{}", hex(randomBytes(8)));
+  return target.parent_path() / fmt::format("{}{}", kStagingPrefix, hex(randomBytes(8)));
 }
 
 Status ObjectStore::commit(const fs::path& staged, std::string_view key) const {

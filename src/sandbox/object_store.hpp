@@ -1,6 +1,8 @@
 #pragma once
 // The sandbox's object store: files under the data directory, addressed by
-// key below /objects/, reachable only through presigned URLs. A URL carries
+// key below /objects/. Uploads need a presigned URL; downloads are
+// public-read (a GET without signature is served, one with a signature must
+// carry a valid one). A URL carries
 // `expires` (Unix seconds) and `signature`, an HMAC-SHA256 over the method,
 // the decoded path, the expiry and the Content-Type the upload must carry,
 // keyed with a secret kept in the data directory (or made per process), so
@@ -38,7 +40,8 @@ class ObjectStore {
                       std::string_view contentType = {}) const;
   /// The key of an address this store handed out (any host), or nullopt.
   static std::optional<std::string> keyOfAddress(std::string_view url);
-  /// Checks a request for an object: the key, or a 403/400 refusal.
+  /// Checks a request for an object: the key, or a 403/400 refusal. A PUT
+  /// needs a valid signature; a GET only when it carries one.
   Out<std::string> authorize(std::string_view method, std::string_view path, std::string_view query,
                              std::string_view contentType) const;
 

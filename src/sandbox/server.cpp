@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "sandbox/connection_table.hpp"
 #include "sandbox/form.hpp"
 #include "sandbox/logger.hpp"
 #include "sandbox/object_store.hpp"
@@ -32,7 +34,7 @@ struct HttpServer::Shared {
   Handler handler;
   UpgradeHandler upgrade;
   ObjectStore* objects = nullptr;
-  std::atomic<std::size_t> connections{0};
+  std::shared_ptr<ConnectionTable> table;
 };
 
 namespace {
@@ -41,18 +43,34 @@ namespace {
 // application: the platform's refusal envelope.
 Response transportRefusal(int status, const std::string& message) { return App::refusal(status, message); }
 
+// A failed write of an upload's file, as opposed to a client that went
+// away: the client is told, with the full disk named when that is why.
+std::optional<std::pair<int, std::string>> storageFailure(const beast::error_code& ec) {
+  if (ec.category() != beast::system_category() && ec.category() != std::generic_category()) return std::nullopt;
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return std::pair<int, std::string>{507, "存储空间不足：磁盘已满，对象未保存"};
+    case EIO:
+    case EROFS:
+      return std::pair<int, std::string>{500, "对象存储写入失败：" + ec.message()};
+    default:
+      return std::nullopt;
+  }
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
-    ++shared_->connections;
-  }
-  ~Session() {
-    --shared_->connections;
-    discardUpload();
-  }
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  ~Session() { discardUpload(); }
 
   void run() {
+    // Closed for room from the accept loop's thread: posted to our strand.
+    slot_ = shared_->table->enter([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->close(); });
+    });
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
@@ -82,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void readHeader() {
+    slot_->idle(answered_ > 0);
     header_.emplace();
     header_->header_limit(static_cast<std::uint32_t>(shared_->options.headerLimit));
     // Checked against the declared length below. Not boost::none: Beast
@@ -99,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == http::error::header_limit) return refuseAndClose(431, "请求头过大");
     if (ec) return refuseAndClose(400, "请求格式错误: " + ec.message());
+    slot_->busy();
 
     auto& head = header_->get();
     if (shared_->upgrade && http::token_list{head[http::field::connection]}.exists("upgrade") &&
@@ -163,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response response, bool keepAlive, unsigned version) {
+    if (response.stream) return writeStream(std::move(response), keepAlive, version);
     auto answer = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version);
     answer->set(http::field::server, "vantorel-sandbox");
     answer->set(http::field::content_type, response.contentType);
@@ -173,6 +194,50 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
       if (!ec && self->linger_) return self->linger();
       if (ec || !answer->keep_alive()) return self->close();
+      ++self->answered_;
+      self->readHeader();
+    });
+  }
+
+  // A chunked answer: the header, then one chunk per piece the producer
+  // makes, then the last chunk. Only one piece is held at a time.
+  void writeStream(Response response, bool keepAlive, unsigned version) {
+    auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(response.status), version);
+    head->set(http::field::server, "vantorel-sandbox");
+    head->set(http::field::content_type, response.contentType);
+    head->keep_alive(keepAlive);
+    head->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    stream_.expires_after(shared_->options.writeTimeout);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), head, serializer, producer = std::move(response.stream),
+                              keepAlive](beast::error_code ec, std::size_t) mutable {
+                               if (ec) return self->close();
+                               self->writePiece(std::make_shared<std::function<bool(std::string&)>>(std::move(producer)),
+                                                keepAlive);
+                             });
+  }
+
+  void writePiece(std::shared_ptr<std::function<bool(std::string&)>> producer, bool keepAlive) {
+    auto piece = std::make_shared<std::string>();
+    const bool more = (*producer)(*piece);
+    auto then = [self = shared_from_this(), producer, keepAlive, more](beast::error_code ec) {
+      if (ec) return self->close();
+      if (more) return self->writePiece(producer, keepAlive);
+      self->finishStream(keepAlive);
+    };
+    stream_.expires_after(shared_->options.writeTimeout);
+    if (piece->empty()) return net::post(stream_.get_executor(), [then] { then({}); });
+    auto chunk = std::make_shared<http::chunk_body<net::const_buffer>>(
+        http::make_chunk(net::const_buffer(piece->data(), piece->size())));
+    net::async_write(stream_, *chunk, [chunk, piece, then](beast::error_code ec, std::size_t) { then(ec); });
+  }
+
+  void finishStream(bool keepAlive) {
+    auto last = std::make_shared<http::chunk_last<>>(http::make_chunk_last());
+    net::async_write(stream_, *last, [self = shared_from_this(), last, keepAlive](beast::error_code ec, std::size_t) {
+      if (ec || !keepAlive) return self->close();
+      ++self->answered_;
       self->readHeader();
     });
   }
@@ -223,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       upload_.reset();
       logger().error("cannot open upload file", {{"error", ec.message()}});
+      if (auto storage = storageFailure(ec)) return refuseAndClose(storage->first, storage->second);
       return refuseAndClose(500, "服务内部错误");
     }
     staged_ = *staged;
@@ -257,6 +323,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) {
       discardUpload();
+      if (auto storage = storageFailure(ec)) {
+        logger().error("cannot write upload", {{"error", ec.message()}});
+        return refuseAndClose(storage->first, storage->second);
+      }
       if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
         return refuseAndClose(400, "请求格式错误: " + ec.message());
       }
@@ -324,6 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishWrite(std::shared_ptr<Message> answer) {
     http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
       if (ec || !answer->keep_alive()) return self->close();
+      ++self->answered_;
       self->readHeader();
     });
   }
@@ -345,11 +416,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));
+    discard_ = std::make_unique<std::array<char, 16384>>();
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(net::buffer(*discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kMaxDrain) return self->close();
       self->drain();
@@ -368,22 +440,28 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   bool linger_ = false;
   std::size_t drained_ = 0;
-  std::array<char, 16384> discard_{};
+  // Only a lingering connection needs it: not held by every idle one.
+  std::unique_ptr<std::array<char, 16384>> discard_;
   std::shared_ptr<HttpServer::Shared> shared_;
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> upload_;
   std::filesystem::path staged_;
   std::string uploadKey_;
+  std::unique_ptr<ConnectionTable::Slot> slot_;
+  uint64_t answered_ = 0;
 };
 
 }  // namespace
 
 HttpServer::HttpServer(net::io_context& ioc, ServerOptions options, Handler handler)
-    : ioc_(ioc), shared_(std::make_shared<Shared>()), acceptor_(net::make_strand(ioc)) {
+    : ioc_(ioc), shared_(std::make_shared<Shared>()), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()) {
   shared_->options = options;
   shared_->handler = std::move(handler);
+  shared_->table = ConnectionTable::create(options.maxConnections);
 }
+
+std::shared_ptr<ConnectionTable> HttpServer::connections() const { return shared_->table; }
 
 // The io_context's threads have ended by now, so the acceptor is ours alone.
 HttpServer::~HttpServer() {
@@ -405,7 +483,12 @@ Result<tcp::endpoint> HttpServer::listen(const std::string& host, uint16_t port)
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  if (ec) {
+    // Closed, so that another port can be tried.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  }
   auto bound = acceptor_.local_endpoint(ec);
   if (ec) return fail("cannot read the bound address: " + ec.message());
   accept();
@@ -416,21 +499,39 @@ void HttpServer::stop() {
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    retry_.cancel();
   });
 }
 
 void HttpServer::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      if (shared_->connections.load() >= shared_->options.maxConnections) {
-        logger().warn("connection refused: too many open connections");
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Session>(std::move(socket), shared_)->run();
-      }
+    if (ec) return backOff(ec);
+    backoff_ = std::chrono::milliseconds(0);
+    if (shared_->table->makeRoom()) {
+      std::make_shared<Session>(std::move(socket), shared_)->run();
+    } else {
+      // Every connection is in the middle of a request: none can be closed
+      // for this one.
+      logger().warn("connection refused: every connection is busy", {{"cap", static_cast<int64_t>(shared_->table->cap())}});
+      beast::error_code ignored;
+      socket.close(ignored);
     }
+    accept();
+  });
+}
+
+// An accept that fails (out of descriptors, memory or buffers) fails again
+// at once if retried: waiting, doubling up to a second, leaves the CPU to
+// the connections that can still be served, and closing one for room lets
+// the next accept succeed.
+void HttpServer::backOff(const beast::error_code& ec) {
+  if (backoff_.count() == 0) logger().warn("accept failed; backing off", {{"error", ec.message()}});
+  backoff_ = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff_ * 2));
+  shared_->table->makeRoom();
+  retry_.expires_after(backoff_);
+  retry_.async_wait([this](beast::error_code waited) {
+    if (waited || !acceptor_.is_open()) return;
     accept();
   });
 }

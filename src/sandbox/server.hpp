@@ -6,6 +6,7 @@
 // other connections, whose work runs on the same small thread pool.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,6 +23,7 @@
 namespace vantorel::sandbox {
 
 class ObjectStore;
+class ConnectionTable;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};  ///< from the first read to the end of the header
@@ -30,7 +32,9 @@ struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;
   std::uint64_t bodyLimit = 16 * 1024 * 1024;
   std::uint64_t objectLimit = std::uint64_t{5} << 30;  ///< one object-store upload
-  std::size_t maxConnections = 512;  ///< more are closed right after accept
+  /// Open connections (HTTP and WebSocket) at most; at the cap the one idle
+  /// longest is closed for a newcomer (see ConnectionTable).
+  std::size_t maxConnections = 1024;
 };
 
 /// Takes over a connection whose request asks for a protocol upgrade
@@ -54,14 +58,19 @@ class HttpServer {
   /// Serves presigned GET/HEAD/PUT below /objects/ from this store, bodies
   /// streamed to and from disk.
   void setObjectStore(ObjectStore* objects);
+  /// The table every connection enters; the messaging service shares it.
+  std::shared_ptr<ConnectionTable> connections() const;
 
   struct Shared;
 
  private:
   void accept();
+  void backOff(const boost::beast::error_code& ec);
   boost::asio::io_context& ioc_;
   std::shared_ptr<Shared> shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
 };
 
 }  // namespace vantorel::sandbox

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/json.hpp"
+#include "support/redact_known.hpp"
 #include "support/text.hpp"
 
 namespace vantorel::redact {
@@ -19,6 +20,10 @@ bool nameChar(char c) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool isSecretName(std::string_view name) {
+  return secretName(name) || known::scopedName(known::normalisedName(name));
+}
+
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
@@ -29,6 +34,30 @@ bool valueEnds(std::string_view s, std::size_t at) {
   const char c = s[at];
   if (std::string_view("&\"'\\#<>;, \t\r\n").find(c) != std::string_view::npos) return true;
   return c == '%' && startsWithFold(s.substr(at), "%26");
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// A query or form value as it was before encoding ("+" is a space).
+std::string formDecoded(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '+') {
+      out += ' ';
+    } else if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 && hexDigit(value[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
 }
 
 /// Copies `segment`, masking the values of secret name=value pairs. The
@@ -57,9 +86,10 @@ void appendMaskedParams(std::string& out, std::string_view segment) {
     }
     const std::size_t value = i + equalsLength;
     std::size_t end = value;
-    if (secretName(name)) {
+    if (isSecretName(name)) {
       while (end < segment.size() && !valueEnds(segment, end)) ++end;
       if (end > value) {
+        addSecret(formDecoded(segment.substr(value, end - value)));
         out.append(segment.substr(copied, value - copied));
         out += kMask;
         copied = end;
@@ -154,10 +184,13 @@ std::string maskText(std::string_view in, int nesting) {
     if (closed) out += '"';
     i = end;
     const std::size_t colon = skipSpace(in, end);
-    if (closed && colon < in.size() && in[colon] == ':' && secretName(literal.substr(1, literal.size() - 2))) {
+    if (closed && colon < in.size() && in[colon] == ':' && isSecretName(literal.substr(1, literal.size() - 2))) {
       const std::size_t value = skipSpace(in, colon + 1);
       const std::size_t after = valueEnd(in, value);
       out.append(in.substr(end, value - end));
+      if (after > value && in[value] == '"') {
+        if (auto secret = json::unquote(in.substr(value, after - value))) addSecret(*secret);
+      }
       if (in.substr(value, after - value) == "null") {
         out += "null";
       } else if (after > value) {
@@ -173,20 +206,72 @@ std::string maskText(std::string_view in, int nesting) {
   return out;
 }
 
+/// Where the authority of a URL ends: at its path, query or fragment, or
+/// where the text around it ends the URL. `encoded`: the URL itself is
+/// percent-encoded (a parameter's value), so "/", "?" and "#" are too.
+bool authorityEnds(std::string_view s, std::size_t at, bool encoded) {
+  const char c = s[at];
+  if (std::string_view("/?#\\\"'<> \t\r\n").find(c) != std::string_view::npos) return true;
+  if (!encoded) return false;
+  if (c == '&') return true;
+  const std::string_view rest = s.substr(at);
+  return startsWithFold(rest, "%2F") || startsWithFold(rest, "%3F") || startsWithFold(rest, "%23");
+}
+
+/// Every URL's user information ("scheme://user:password@host") masked
+/// as a whole ("scheme://***@host"), plain or percent-encoded.
+std::string maskUserinfo(std::string_view in, bool encoded) {
+  const std::string_view separator = encoded ? "%3A%2F%2F" : "://";
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i + separator.size() <= in.size()) {
+    if (!startsWithFold(in.substr(i), separator)) {
+      ++i;
+      continue;
+    }
+    const std::size_t authority = i + separator.size();
+    std::size_t end = authority;
+    std::size_t at = std::string_view::npos;
+    while (end < in.size() && !authorityEnds(in, end, encoded)) {
+      if (in[end] == '@' || (encoded && startsWithFold(in.substr(end), "%40"))) at = end;
+      ++end;
+    }
+    if (at != std::string_view::npos && at > authority) {
+      out.append(in.substr(copied, authority - copied));
+      out += kMask;
+      copied = at;
+    }
+    i = end;
+  }
+  if (copied == 0) return std::string(in);
+  out.append(in.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 bool secretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kNames = {"authorization", "payload", "x-amz-signature",
-                                                             "x-amz-credential", "signature"};
-  for (std::string_view secret : kNames)
-    if (text::equalFoldASCII(name, secret)) return true;
-  for (std::string_view suffix : {std::string_view("token"), std::string_view("tokens")}) {
-    if (name.size() >= suffix.size() && text::equalFoldASCII(name.substr(name.size() - suffix.size()), suffix))
-      return true;
-  }
+  // Compared as normalised names: "X-Amz-Security-Token" is "xamzsecuritytoken".
+  static constexpr std::array<std::string_view, 15> kEndings = {
+      "token",  "tokens",    "secret",      "password", "passwd",     "authorization", "signature", "credential",
+      "credentials", "cert", "certificate", "payload",  "privatekey", "apikey",        "cookie"};
+  const std::string normalised = known::normalisedName(name);
+  for (std::string_view ending : kEndings)
+    if (normalised.ends_with(ending)) return true;
   return false;
 }
 
-std::string text(std::string_view in) { return maskText(in, 0); }
+std::string text(std::string_view in) {
+  // By name first: what it masks becomes known, so that a copy of the same
+  // value elsewhere in this very text is masked by value.
+  const std::string byName = maskText(in, 0);
+  const std::string byValue = known::mask(byName, *known::snapshot());
+  return maskUserinfo(maskUserinfo(byValue, false), true);
+}
+
+std::size_t cutPoint(std::string_view text, std::size_t limit) {
+  return known::cutPoint(text, limit, *known::snapshot());
+}
 
 }  // namespace vantorel::redact

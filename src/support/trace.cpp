@@ -20,11 +20,12 @@ bool validText(std::string_view s) {
   return true;
 }
 
-/// The longest prefix of at most `limit` bytes that does not split a
-/// UTF-8 sequence.
+/// The longest prefix of at most `limit` bytes that splits neither a
+/// UTF-8 sequence nor a known secret (whose first part would otherwise be
+/// shown, the rest being cut away before it could be recognised).
 std::string_view cutText(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return s;
-  std::size_t end = limit;
+  std::size_t end = redact::cutPoint(s, limit);
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }

@@ -9,41 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "minimal_pdf.hpp"
 #include "sandbox_fixture.hpp"
 
 namespace vantorel::testing {
 namespace {
-
-// A valid PDF of `pages` pages of 200x100 points, each a filled rectangle.
-std::string minimalPdf(int pages) {
-  std::vector<std::string> objects;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  for (int i = 0; i < pages; ++i) {
-    const std::string content = "0 0 1 rg 10 10 " + std::to_string(20 + 10 * i) + " 50 re f";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " +
-                      std::to_string(4 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
   const auto path = std::filesystem::temp_directory_path() / ("vantorel-zip-" + std::to_string(::getpid()) + ".zip");
@@ -173,6 +143,16 @@ TEST_F(SandboxConversion, FailedTasksSayWhy) {
     EXPECT_EQ(failed["status"], "Failed") << c.url;
     EXPECT_EQ(failed["fail_detail"], c.message);
   }
+
+  // A page too large to render fails before any memory goes into it.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string poster = upload("poster.pdf", minimalPdf(1, "0 0 14400 14400"));
+  const std::string task = ok({"asset", "create-office-conversion-task", "--url", poster})["task_id"];
+  auto failed = untilFinal({"asset", "get-office-conversion-task", "--task-id", task});
+  EXPECT_EQ(failed["status"], "Failed");
+  EXPECT_EQ(failed["fail_detail"],
+            "PDF 第 1 页尺寸 14400×14400 pt，按 72 dpi 渲染为 14400×14400 像素，超过每页 16777216 像素（单边 8192 像素）的上限");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   // A failure set through the administration API reaches the CLI's error line.
   auto policy = sandbox.request("POST", "/_sandbox/jobs", R"({"kind":"conversion","outcome":"failure","reason":"渲染服务繁忙"})");

@@ -1,11 +1,6 @@
 // Misbehaving clients: garbage, an endless header, a huge body and a slow
 // trickle. Each is refused or dropped while ordinary requests keep being
 // answered promptly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "raw_connection.hpp"
 #include "sandbox_process.hpp"
 
 namespace vantorel::testing {
@@ -22,48 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kList = std::string("/api/tenant/") + kSandboxTenant + "/course/list";
-
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  /// false once the peer stopped taking bytes.
-  bool send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (put <= 0) return false;
-      done += static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-  /// Everything until the peer closes (or the 10 s receive time-out).
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class SandboxHostile : public ::testing::Test {
  protected:
@@ -186,6 +140,39 @@ TEST_F(SandboxHostile, MessagingClientThatNeverAnswersPingsIsDropped) {
   EXPECT_LT(lasted, 5s);
   EXPECT_GE(lasted, 300ms);
   EXPECT_GT(bystanderRequests.load(), 2);
+}
+
+// A client that sends pings far faster than it reads the answers: its write
+// queue overflows while a write is in flight, and it is closed as a slow
+// reader (3008) without harm to the server or anyone else.
+TEST_F(SandboxHostile, PingFloodFasterThanReadingClosesTheSlowReader) {
+  startBystander();
+  auto params = sandbox.platform("GET", "/api/common/ws/payload?business_type=classroom&business_id=5", "").json();
+  const std::string serviceToken = params["data"][0]["token"];
+  auto info = sandbox.request("POST", "/messaging/channel", R"({"channels":[],"user_id":"42"})",
+                              {{"Authorization", serviceToken}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  const std::string connectToken = info.json()["data"]["connect_token"];
+
+  for (int round = 0; round < 3; ++round) {
+    RawConnection raw(sandbox.port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(RawConnection::kWebSocketUpgrade);
+    ASSERT_TRUE(raw.readUntil("\r\n\r\n").starts_with("HTTP/1.1 101"));
+    raw.send(RawConnection::textFrame(R"({"id":1,"params":{"token":")" + connectToken + R"("}})"));
+    // One message of 2,000 pings: more answers than the queue holds, all
+    // queued while the first is still being written.
+    std::string pings;
+    for (int id = 2; id < 2002; ++id) pings += R"({"id":)" + std::to_string(id) + R"(,"method":7})" + "\n";
+    raw.send(RawConnection::textFrame(pings));
+    // The close frame: 0x88, its length, then the code 3008 (0x0BC0).
+    const std::string seen = raw.readUntil(std::string("\x0b\xc0", 2));
+    EXPECT_NE(seen.find(std::string("\x0b\xc0", 2)), std::string::npos) << "no slow-reader close";
+    // Not answering the close, the client is cut soon after.
+    const auto start = std::chrono::steady_clock::now();
+    raw.readAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ TEST_F(SandboxObjects, PresignedUploadThenSignedDownload) {
   EXPECT_TRUE(getUrl.ends_with("/%E8%AE%B2%E4%B9%89%20%E4%B8%80.pdf")) << getUrl;
 
   EXPECT_EQ(put(url, bytes, "application/pdf").status, 200);
-  // The plain address is not a download: it carries no signature.
-  EXPECT_EQ(sandbox.request("GET", targetOf(getUrl, sandbox.url())).status, 403);
+  // The plain address is public-read, as the content that shows it needs.
+  auto plain = sandbox.request("GET", targetOf(getUrl, sandbox.url()));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.body == bytes);
 
   auto signedGet = ok({"s3", "get-url", "--get-url", getUrl, "--business-type", "upload_course_make_ppt"});
   ASSERT_TRUE(signedGet.is_string()) << signedGet;
@@ -58,6 +60,17 @@ TEST_F(SandboxObjects, PresignedUploadThenSignedDownload) {
   EXPECT_EQ(sandbox.request("HEAD", targetOf(signedGet, sandbox.url())).status, 200);
   // The same URL does not allow a PUT.
   EXPECT_EQ(put(signedGet, "x", "application/pdf").status, 403);
+  // A GET that carries a signature must carry a valid one.
+  std::string forged = signedGet;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  const std::string base = signedGet.substr(0, signedGet.find('?'));
+  const std::string noExpiry = base + "?" + signedGet.substr(signedGet.find("signature="));
+  const std::string noSignature = signedGet.substr(0, signedGet.find("&signature="));
+  for (const auto& url : {forged, noExpiry, noSignature}) {
+    EXPECT_EQ(sandbox.request("GET", targetOf(url, sandbox.url())).status, 403) << url;
+  }
+  // An unsigned PUT to the plain address is refused.
+  EXPECT_EQ(put(getUrl, "x", "application/pdf").status, 403);
 }
 
 TEST_F(SandboxObjects, RefusesForgedMissingAndMismatchedSignatures) {
@@ -120,6 +133,11 @@ TEST(SandboxObjectLifetime, ZeroLifetimeUrlsAreRefusedAsExpired) {
   auto answer = sandbox.request("PUT", url.substr(sandbox.url().size()), "hi", {{"Content-Type", "text/plain; charset=utf-8"}});
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.json()["message"], "预签名 URL 已过期");
+  // A signed GET that has expired is refused too, though the plain
+  // address of the same key would be served.
+  const std::string getUrl = grant["get_url"];
+  auto expired = sandbox.request("GET", getUrl.substr(sandbox.url().size()) + "?expires=1&signature=00");
+  EXPECT_EQ(expired.status, 403);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace vantorel::testing {
 
 class SandboxCliTest : public CliTest {
  protected:
-  explicit SandboxCliTest(std::vector<std::string> extraArgs = {}) : sandbox(std::move(extraArgs)) {}
+  explicit SandboxCliTest(std::vector<std::string> extraArgs = {}, std::string token = kSandboxToken)
+      : sandbox(std::move(extraArgs), std::move(token)) {}
 
   void SetUp() override {
     ASSERT_TRUE(sandbox.start());
@@ -23,7 +24,7 @@ class SandboxCliTest : public CliTest {
 
   void useSandbox() {
     env["VANTOREL_BASE_URL"] = sandbox.url();
-    env["VANTOREL_JWT_TOKEN"] = kSandboxToken;
+    env["VANTOREL_JWT_TOKEN"] = sandbox.token();
     env["VANTOREL_TENANT_UUID"] = kSandboxTenant;
   }
 

@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace vantorel::testing {
 
-SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs) : args_(std::move(extraArgs)) {
+SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs, std::string token)
+    : args_(std::move(extraArgs)), token_(std::move(token)) {
   std::string base = (std::filesystem::temp_directory_path() / "vantorel-sandbox-log-XXXXXX").string();
   if (::mkdtemp(base.data()) != nullptr) logDir_ = base;
 }
@@ -59,7 +60,7 @@ bool SandboxProcess::start() {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> all = {VANTOREL_SANDBOX_PATH, "--listen", "127.0.0.1:0", "--token", kSandboxToken,
+  std::vector<std::string> all = {VANTOREL_SANDBOX_PATH, "--listen", "127.0.0.1:0", "--token", token_,
                                   "--tenant-uuid", kSandboxTenant};
   all.insert(all.end(), args_.begin(), args_.end());
   std::vector<char*> argv;
@@ -146,7 +147,7 @@ SandboxProcess::Answer SandboxProcess::request(const std::string& method, const 
 
 SandboxProcess::Answer SandboxProcess::platform(const std::string& method, const std::string& target,
                                                 const std::string& body, const std::string& contentType) const {
-  return request(method, target, body, {{"Authorization", kSandboxToken}, {"Content-Type", contentType}});
+  return request(method, target, body, {{"Authorization", token_}, {"Content-Type", contentType}});
 }
 
 }  // namespace vantorel::testing

@@ -21,7 +21,7 @@ inline constexpr const char* kSandboxTenant = "6f1c2a3b-0000-4000-8000-00000000a
 class SandboxProcess {
  public:
   /// Extra flags such as {"--data", dir}; token, tenant and --listen are added.
-  explicit SandboxProcess(std::vector<std::string> extraArgs = {});
+  explicit SandboxProcess(std::vector<std::string> extraArgs = {}, std::string token = kSandboxToken);
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -34,6 +34,8 @@ class SandboxProcess {
   void kill();
 
   const std::string& url() const { return url_; }
+  /// The only Authorization value the sandbox accepts.
+  const std::string& token() const { return token_; }
   uint16_t port() const { return port_; }
   std::string stderrText() const;
 
@@ -52,6 +54,7 @@ class SandboxProcess {
 
  private:
   std::vector<std::string> args_;
+  std::string token_;
   std::filesystem::path logDir_;
   pid_t pid_ = -1;
   std::string url_;
