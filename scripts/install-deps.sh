@@ -12,6 +12,7 @@ packages=(
   groff-base man-db zsh fish
   libpoppler-cpp-dev libzip-dev libcmark-dev
   hyperfine jq time
+  dpkg-dev file lintian
 )
 # The MCP server's tests drive it with the official clients on Node.js; a
 # node and npm already on the PATH will do.

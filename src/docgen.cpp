@@ -1,12 +1,16 @@
 // Build-time generator, reading the same command tree the program runs:
 //   vantorel-docgen <output-directory>
-//     writes the manual page and the shell completion scripts there;
+//     writes the manual pages of the three programs and the shell
+//     completion scripts there, the pages dated from SOURCE_DATE_EPOCH
+//     (else today);
 //   vantorel-docgen --root-help <file>
 //     writes what `vantorel-cli --help` prints as C++ string literals, which
 //     the program embeds (see main.cpp).
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -15,6 +19,9 @@
 #include "command/complete.hpp"
 #include "command/manual.hpp"
 #include "command/root.hpp"
+#include "mcp/manual.hpp"
+#include "sandbox/manual.hpp"
+#include "support/manpage.hpp"
 
 namespace {
 
@@ -82,7 +89,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  std::vector<std::pair<std::string, std::string>> files{{"vantorel-cli.1", manualPage(rootCommand())}};
+  const std::string date = vantorel::manpage::sourceDate([](const char* name) -> const char* {
+                             return std::getenv(name);
+                           }).value_or(vantorel::manpage::isoDate(std::time(nullptr)));
+  std::vector<std::pair<std::string, std::string>> files{
+      {"vantorel-cli.1", manualPage(rootCommand(), date)},
+      {"vantorel-sandbox.1", vantorel::sandbox::manualPage(date)},
+      {"vantorel-mcp.1", vantorel::mcp::manualPage(date)}};
   for (const auto& [shell, name] : {std::pair{"bash", "vantorel-cli.bash"}, std::pair{"zsh", "_vantorel-cli"},
                                     std::pair{"fish", "vantorel-cli.fish"}}) {
     files.emplace_back(name, *completionScript(shell));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "command/builtin.hpp"
 #include "command/reference.hpp"
 
 namespace vantorel::command {
@@ -102,7 +103,7 @@ std::string flagCompletions(const std::vector<const CommandSpec*>& chain, const 
   return out.none();
 }
 
-std::string commandCompletions(const CommandSpec& def, std::string_view typed, bool withHelp) {
+std::string commandCompletions(const CommandSpec& def, std::string_view typed, bool withBuiltins) {
   Candidates out(typed);
   for (const auto& child : def.children) {
     out.add("", child.name, child.usage);
@@ -110,7 +111,19 @@ std::string commandCompletions(const CommandSpec& def, std::string_view typed, b
       for (const auto& alias : child.aliases) out.add("", alias, child.usage);
     }
   }
-  if (withHelp) out.add("", "help", "Help about any command");
+  if (withBuiltins) {
+    for (const auto& builtin : builtinCommands()) out.add("", builtin.spec.name, builtin.spec.usage);
+  }
+  return out.none();
+}
+
+/// The choices of a built-in's first argument, while no argument is given.
+std::string argumentCompletions(const BuiltinCommand& builtin, const std::vector<std::string>& args,
+                                std::string_view typed) {
+  Candidates out(typed);
+  if (std::all_of(args.begin(), args.end(), [](const std::string& word) { return isFlagWord(word); })) {
+    for (const auto& choice : builtin.argumentChoices) out.add("", choice);
+  }
   return out.none();
 }
 
@@ -120,14 +133,16 @@ std::string completions(const CommandSpec& root, const std::vector<std::string>&
   const std::string typed = words.empty() ? std::string{} : words.back();
   const std::vector<std::string> before = words.empty() ? words : std::vector(words.begin(), words.end() - 1);
 
-  // "help" takes command names only.
+  // "help" takes command names only, the built-ins' among them.
   if (!before.empty() && before.front() == "help") {
     const auto chain = selectCommands(root, std::vector(before.begin() + 1, before.end()));
     if (chain.size() != before.size()) return Candidates(typed).none();
-    return commandCompletions(*chain.back(), typed, false);
+    return commandCompletions(*chain.back(), typed, chain.size() == 1);
   }
-
-  const auto chain = selectCommands(root, before);
+  // After another built-in's name, its own flags (not the tree's global
+  // ones) and its arguments.
+  const BuiltinCommand* builtin = before.empty() ? nullptr : findBuiltin(before.front());
+  const auto chain = builtin != nullptr ? std::vector<const CommandSpec*>{&builtin->spec} : selectCommands(root, before);
   const bool positionalOnly = std::find(before.begin(), before.end(), "--") != before.end();
   if (!positionalOnly) {
     // The previous word is a flag waiting for its value, unless it is itself
@@ -147,6 +162,7 @@ std::string completions(const CommandSpec& root, const std::vector<std::string>&
     }
     if (typed.starts_with('-')) return flagCompletions(chain, before, typed);
   }
+  if (builtin != nullptr) return argumentCompletions(*builtin, std::vector(before.begin() + 1, before.end()), typed);
   if (chain.back()->children.empty()) return Candidates(typed).none();
   return commandCompletions(*chain.back(), typed, chain.size() == 1);
 }
@@ -157,16 +173,76 @@ namespace {
 // answer into the shell's candidates; everything else is decided there.
 
 constexpr std::string_view bashScript = R"SH(# bash completion for vantorel-cli
+# Splits $1 (the line up to the cursor) into the words the command would be
+# given, quotes and backslashes removed, into _vantorel_cli_words; the last
+# one, as typed, goes into _vantorel_cli_raw, and the quote still open at
+# its end (if any) into _vantorel_cli_quote.
+_vantorel_cli_split() {
+    local line=$1 word="" quote="" c i start=-1
+    _vantorel_cli_words=()
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        if [[ $quote == "'" ]]; then
+            [[ $c == "'" ]] && quote="" || word+=$c
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                quote=""
+            elif [[ $c == '\' && ${line:i+1:1} == [\"\\\$\`] ]]; then
+                word+=${line:i+1:1}
+                ((i++))
+            else
+                word+=$c
+            fi
+        elif [[ $c == [[:space:]] ]]; then
+            ((start >= 0)) && _vantorel_cli_words+=("$word")
+            word="" start=-1
+        else
+            ((start < 0)) && start=$i
+            if [[ $c == '\' ]]; then
+                ((i++))
+                word+=${line:i:1}
+            elif [[ $c == [\'\"] ]]; then
+                quote=$c
+            else
+                word+=$c
+            fi
+        fi
+    done
+    _vantorel_cli_words+=("$word")
+    _vantorel_cli_raw=""
+    ((start >= 0)) && _vantorel_cli_raw=${line:start}
+    _vantorel_cli_quote=$quote
+}
+
+# $1 quoted for the shell, inside the quote $2 ("", "'" or '"').
+_vantorel_cli_escape() {
+    local name=$1
+    case $2 in
+    "'") REPLY=${name//\'/\'\\\'\'} ;;
+    '"')
+        name=${name//\\/\\\\}
+        name=${name//\"/\\\"}
+        name=${name//\$/\\\$}
+        REPLY=${name//\`/\\\`}
+        ;;
+    *) printf -v REPLY '%q' "$name" ;;
+    esac
+}
+
 _vantorel_cli() {
     # The words come from the line itself: COMP_WORDS would split
-    # "--flag=value" and "@file" apart at bash's word-break characters.
-    local line=${COMP_LINE:0:COMP_POINT}
-    local -a words
-    read -ra words <<<"$line"
-    [[ -z $line || $line == *[[:space:]] ]] && words+=("")
-    local typed=${words[-1]}
-    # $2 is what readline replaces: after a "=" or "@" only what follows.
-    local keep=${typed:0:${#typed}-${#2}}
+    # "--flag=value" apart at bash's word-break characters and keeps quotes.
+    _vantorel_cli_split "${COMP_LINE:0:COMP_POINT}"
+    local -a words=("${_vantorel_cli_words[@]}")
+    local typed=${words[-1]} raw=$_vantorel_cli_raw quote=$_vantorel_cli_quote
+    # $2 is what readline replaces, as typed: after a "=" only what follows,
+    # inside an open quote only what follows the quote. What it leaves in
+    # front ("--file=") is taken off every candidate.
+    local keep=""
+    if ((${#2} < ${#raw})); then
+        _vantorel_cli_split "${raw:0:${#raw}-${#2}}"
+        keep=${_vantorel_cli_words[0]}
+    fi
     local out
     out=$("${words[0]}" __complete "${words[@]:1}" 2>/dev/null) || return
     local -a lines
@@ -179,9 +255,24 @@ _vantorel_cli() {
         prefix=${prefix#$'\t'}
         local name
         while IFS= read -r name; do
+            if [[ $prefix != "$keep" ]]; then
+                # Readline would quote the "@" too and cannot tell that
+                # "@dir" is a directory, so such names are finished here.
+                local suffix=$quote
+                [[ -d $name ]] && suffix=/
+                _vantorel_cli_escape "$name" "$quote"
+                name=$REPLY$suffix
+            fi
             COMPREPLY+=("${prefix}${name}")
         done < <(compgen -f -- "${typed#"$prefix"}")
-        [[ $prefix == "$keep" ]] && compopt -o filenames 2>/dev/null
+        if [[ $prefix == "$keep" ]]; then
+            # Plain file names: readline quotes them and marks directories
+            # as it does in its own file completion.
+            compopt -o filenames 2>/dev/null
+        else
+            compopt -o noquote 2>/dev/null
+            [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
+        fi
     else
         local entry
         for entry in "${lines[@]}"; do
@@ -201,7 +292,9 @@ constexpr std::string_view zshScript = R"SH(#compdef vantorel-cli
 _vantorel-cli() {
     local out directive prefix line value description
     local -a lines candidates
-    out=$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    # The words as the command will get them, quotes and backslashes
+    # removed; the one being typed only up to the cursor.
+    out=$("${words[1]}" __complete "${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null) || return 1
     lines=("${(@f)out}")
     directive=${lines[-1]}
     lines=("${(@)lines[1,-2]}")
@@ -234,8 +327,9 @@ fi
 constexpr std::string_view fishScript = R"SH(# fish completion for vantorel-cli
 function __vantorel_cli_complete
     set -l tokens (commandline -opc)
-    set -l typed (commandline -ct)
-    set -l out ($tokens[1] __complete $tokens[2..-1] $typed 2>/dev/null)
+    # The token as the command will get it: quotes and backslashes removed.
+    set -l typed (commandline -ct | string unescape)
+    set -l out ($tokens[1] __complete $tokens[2..-1] "$typed" 2>/dev/null)
     or return
     set -l directive $out[-1]
     set -e out[-1]

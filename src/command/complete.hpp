@@ -2,6 +2,7 @@
 // Shell completion driven by the command tree. The shell scripts stay thin:
 // they hand the words typed so far to the hidden "__complete" command and
 // offer what it prints.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ namespace vantorel::command {
 /// a tab and a prefix (offer file names for the typed word without the
 /// prefix, each with the prefix put back).
 std::string completions(const CommandSpec& root, const std::vector<std::string>& words);
+
+/// The shells there is a script for.
+constexpr std::array<std::string_view, 3> completionShells() { return {"bash", "zsh", "fish"}; }
 
 /// The script that hooks "__complete" into `shell` ("bash", "zsh", "fish").
 Result<std::string> completionScript(std::string_view shell);

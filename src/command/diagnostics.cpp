@@ -17,11 +17,12 @@ std::string_view env(const char* name) {
 }
 
 /// VANTOREL_DEBUG is a comma-separated list of areas; "api" is the only
-/// one there is.
+/// one there is, so "1" and "true" (the usual ways to say "on") mean it too.
 bool debugs(std::string_view areas, std::string_view area) {
   while (!areas.empty()) {
     const auto comma = areas.find(',');
-    if (areas.substr(0, comma) == area) return true;
+    const std::string_view item = areas.substr(0, comma);
+    if (item == area || item == "1" || item == "true") return true;
     if (comma == std::string_view::npos) break;
     areas.remove_prefix(comma + 1);
   }

@@ -2,38 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "command/builtin.hpp"
 #include "command/reference.hpp"
+#include "support/manpage.hpp"
 
 namespace vantorel::command {
 namespace {
 
-/// Text for a roff text line: backslashes and hyphens escaped, and a
-/// leading control character neutralised. troff breaks lines only at
-/// spaces, so with `breakable` a zero-width break point follows every
-/// CJK character, comma and bar: Chinese texts, JSON defaults and value lists have no spaces.
-std::string roff(std::string_view text, bool breakable = true) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else if (c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-    const bool endsCharacter = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
-    const bool wide = (static_cast<unsigned char>(c) & 0x80) != 0;
-    if (breakable && endsCharacter && (wide || c == ',' || c == '|') && i + 1 < text.size()) out += "\\:";
-  }
-  if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
-std::string bold(std::string_view text) { return "\\fB" + roff(text) + "\\fR"; }
-std::string italic(std::string_view text) { return "\\fI" + roff(text) + "\\fR"; }
+std::string roff(std::string_view text, bool breakable = true) { return manpage::escape(text, breakable); }
+using manpage::bold;
+using manpage::italic;
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;
@@ -57,12 +35,14 @@ std::string flagItem(const FlagSpec& flag) {
   return ".TP\n" + head + "\n" + body + "\n";
 }
 
-std::string commandSection(const CommandSpec& root, const CommandEntry& entry) {
+/// A command of the tree, or with `builtin` one kept out of it (which has
+/// no action, yet takes arguments).
+std::string commandSection(const CommandSpec& root, const CommandEntry& entry, bool builtin = false) {
   const CommandSpec& def = *entry.def;
   const std::string path = root.name + " " + joined(entry.path, " ");
   std::string out = ".SS \"" + roff(path) + "\"\n" + roff(def.usage) + "\n";
   std::string synopsis = bold(path);
-  if (def.action) {
+  if (def.action || builtin) {
     if (entry.ownFlags > 0) synopsis += " [" + italic("flags") + "]";
     if (!def.argsUsage.empty()) synopsis += " " + italic(def.argsUsage);
   } else {
@@ -114,9 +94,10 @@ The tenant UUID, when neither the credentials file nor \fB\-\-tenant\-uuid\fR gi
 The platform origin requests go to, instead of the built-in default.
 .TP
 .B VANTOREL_DEBUG
-A comma-separated list of areas; \fBapi\fR traces every request and answer
-(method, URL, headers, body, status, time) on standard error, secrets
-replaced by ***.
+A comma-separated list of areas; \fBapi\fR (or \fB1\fR, or \fBtrue\fR) traces
+every request and answer (method, URL, headers, body, status, time) and
+each WebSocket message on standard error as JSON lines, secrets replaced
+by ***. Any other value changes nothing.
 .TP
 .B VANTOREL_NO_PROGRESS
 Set to anything but empty or 0, uploads show no progress line on a
@@ -125,8 +106,33 @@ terminal.
 .B XDG_CONFIG_HOME
 The configuration directory holding the credentials file; \fI$HOME/.config\fR when unset.
 .TP
-.BR HTTPS_PROXY ", " HTTP_PROXY ", " NO_PROXY
-The proxy for HTTPS and HTTP requests and WebSocket connections, and the hosts reached directly.
+.BR SSL_CERT_FILE ", " SSL_CERT_DIR
+For a private CA: a file of PEM certificates, and a directory of
+certificates named by their subject hash (as \fBopenssl rehash\fR names
+them; several directories separated by colons), that server certificates
+of HTTPS requests and secure WebSocket connections are checked against.
+Unset or empty, the system's store is used (\fI/etc/ssl/certs\fR).
+.TP
+.BR HTTPS_PROXY ", " https_proxy
+The proxy for \fBhttps://\fR and \fBwss://\fR addresses, reached through a
+CONNECT tunnel.
+.TP
+.BR HTTP_PROXY ", " http_proxy
+The proxy for \fBhttp://\fR and \fBws://\fR addresses.
+.TP
+.BR NO_PROXY ", " no_proxy
+Addresses reached directly, comma-separated: \fB*\fR for all, a domain
+name (which also matches its subdomains), \fB.\fIdomain\fR (its subdomains
+only), an IP address or a CIDR block, each optionally with
+\fB:\fIport\fR.
+.PP
+The proxy variables follow the rules of Go programs: the upper-case name
+wins when both are set, an empty value counts as unset, and
+\fBlocalhost\fR and loopback addresses are never proxied. A proxy is
+written \fBhttp://\fR[\fIuser\fB:\fIpassword\fB@\fR]\fIhost\fR[\fB:\fIport\fR]
+or \fIhost\fR[\fB:\fIport\fR] (port 80 when left out); only plain
+\fBhttp://\fR proxies are supported, and the user and password are sent as
+the proxy's Basic credentials.
 .SH FILES
 .TP
 .I $XDG_CONFIG_HOME/vantorel/config.json
@@ -156,11 +162,11 @@ vantorel\-cli help course publish
 
 }  // namespace
 
-std::string manualPage(const CommandSpec& root) {
+std::string manualPage(const CommandSpec& root, std::string_view date) {
   const auto entries = allEntries(root);
   const CommandEntry& top = entries.front();
   std::string out;
-  out += fmt::format(".TH VANTOREL\\-CLI 1 \"\" \"{} {}\" \"User Commands\"\n", roff(root.name), roff(root.version));
+  out += manpage::titleLine(root.name, root.version, date);
   // Ragged right: justifying lines broken inside Chinese text would leave
   // troff no space to stretch. No hyphenation: flag names stay whole.
   out += ".ad l\n.nh\n";
@@ -179,6 +185,7 @@ std::string manualPage(const CommandSpec& root) {
   for (std::size_t i = 0; i < top.ownFlags; ++i) out += flagItem(*top.flags[i]);
   out += ".SH COMMANDS\n";
   for (std::size_t i = 1; i < entries.size(); ++i) out += commandSection(root, entries[i]);
+  for (const auto& builtin : builtinCommands()) out += commandSection(root, entryOf({&root, &builtin.spec}), true);
   out += trailer;
   return out;
 }

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "command/root.hpp"
 #include "mcp/extra_tools.hpp"
 #include "mcp/local_files.hpp"
+#include "mcp/options.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -26,21 +28,6 @@ namespace {
 using vantorel::mcp::ServerOptions;
 
 constexpr std::size_t kMaxLine = 16u << 20;
-
-constexpr const char* kUsage =
-    "用法: vantorel-mcp [--allow-dir DIR]... [--cli PATH] [--read-only] [--timeout SECONDS] [--page-size N]\n"
-    "\n"
-    "以 MCP（Model Context Protocol）服务器的形式通过标准输入输出提供 vantorel-cli 的全部命令。\n"
-    "\n"
-    "  --allow-dir DIR     工具可以读取此目录下的本地文件（可重复；客户端提供的 roots 同样允许；\n"
-    "                      两者都没有时不读取任何本地文件；凭据目录永远不可读）\n"
-    "  --cli PATH          要运行的 vantorel-cli（默认：与 vantorel-mcp 同目录）\n"
-    "  --read-only         只提供只读的工具\n"
-    "  --timeout SECONDS   单次调用的时间上限（默认 3600）\n"
-    "  --page-size N       tools/list 每页的工具数（默认 100）\n"
-    "  --max-running N     同时运行的命令数（默认 16；更多的调用排队等待，队列长 64）\n"
-    "  --progress-interval-ms N\n"
-    "                      带 progressToken 的调用至少每隔这么久收到一次进度（默认 4000）\n";
 
 std::string besideSelf() {
   std::error_code ec;
@@ -57,7 +44,7 @@ bool positiveNumber(const char* text, long long& out) {
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "vantorel-mcp: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "vantorel-mcp: %s\n%s", message.c_str(), vantorel::mcp::usageText().c_str());
   return 2;
 }
 
@@ -68,12 +55,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions options;
+  std::vector<std::string> allowDirs;  // checked once the command line is read (--version still wins)
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     long long number = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(vantorel::mcp::usageText().c_str(), stdout);
       return 0;
     } else if (arg == "--version") {
       std::printf("vantorel-mcp %s\n", VANTOREL_VERSION);
@@ -83,9 +71,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--allow-dir") {
       const char* dir = value();
       if (!dir) return usageError("--allow-dir needs a directory");
-      auto canonical = vantorel::mcp::canonicalDirectory(dir);
-      if (!canonical) return usageError("--allow-dir " + canonical.error().text);
-      options.allowDirs.push_back(*canonical);
+      allowDirs.emplace_back(dir);
     } else if (arg == "--cli") {
       const char* path = value();
       if (!path) return usageError("--cli needs a path");
@@ -106,6 +92,11 @@ int main(int argc, char** argv) {
     } else {
       return usageError(fmt::format("unknown argument {}", arg));
     }
+  }
+  for (const auto& dir : allowDirs) {
+    auto canonical = vantorel::mcp::canonicalDirectory(dir);
+    if (!canonical) return usageError("--allow-dir " + canonical.error().text);
+    options.allowDirs.push_back(*canonical);
   }
   if (options.cliPath.empty()) options.cliPath = besideSelf();
 

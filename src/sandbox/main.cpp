@@ -19,26 +19,10 @@
 #include "sandbox/data_lock.hpp"
 #include "sandbox/listen_address.hpp"
 #include "sandbox/logger.hpp"
+#include "sandbox/options.hpp"
 #include "sandbox/server.hpp"
 
 namespace {
-
-struct Options {
-  std::string listen = "127.0.0.1:0";
-  std::string token;
-  std::string tenant;
-  std::string data;
-  int64_t headerTimeoutMs = 10000;
-  int threads = 2;
-  int64_t presignSeconds = 3600;
-  int64_t wsIdleTimeoutMs = 30000;
-  int64_t wsConnectTimeoutMs = 25000;
-  std::size_t maxConnections = 1024;
-  std::string adminToken;
-  std::size_t requestLogEntries = 10000;
-  std::size_t requestLogBytes = 32 * 1024 * 1024;
-  std::size_t jobWorkers = 2;
-};
 
 // Connections hold descriptors: the soft limit is raised as far as the hard
 // one allows, and the cap on connections is kept below what it leaves.
@@ -95,49 +79,8 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   Options options;
-  CLI::App cli{"vantorel-sandbox: a local, stateful stand-in for the 岚桉课堂 platform"};
-  cli.add_option("--listen", options.listen, "HOST:PORT to serve on; port 0 picks a free port")->capture_default_str();
-  cli.add_option("--token", options.token, "the only Authorization value accepted")->required();
-  cli.add_option("--tenant-uuid", options.tenant, "the only tenant UUID accepted in paths")->required();
-  cli.add_option("--data", options.data, "directory for durable state (created when missing); empty: in memory")
-      ->capture_default_str();
-  cli.add_option("--header-timeout-ms", options.headerTimeoutMs,
-                 "a request header not complete after this long drops the connection")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{1}, int64_t{3600000}));
-  cli.add_option("--presign-seconds", options.presignSeconds,
-                 "lifetime of presigned object-store URLs (0: born expired)")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{0}, int64_t{7 * 24 * 3600}));
-  cli.add_option("--ws-idle-timeout-ms", options.wsIdleTimeoutMs,
-                 "a messaging client that sends nothing (nor answers pings) for this long is dropped")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
-  cli.add_option("--ws-connect-timeout-ms", options.wsConnectTimeoutMs,
-                 "a messaging client that has not sent connect this long after its upgrade request is dropped")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{100}, int64_t{3600000}));
-  cli.add_option("--max-connections", options.maxConnections,
-                 "open connections (HTTP and WebSocket) at most; at the cap the one idle longest is closed for a "
-                 "newcomer; lowered to fit the descriptor limit")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
-  cli.add_option("--admin-token", options.adminToken,
-                 "when set, the administration API (/_sandbox/) wants this Authorization value (else 401)");
-  cli.add_option("--request-log-entries", options.requestLogEntries, "requests the request log keeps at most")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{0}, std::size_t{10000000}));
-  cli.add_option("--request-log-bytes", options.requestLogBytes,
-                 "bytes the request log holds at most (oldest entries dropped first)")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 34));
-  cli.add_option("--job-workers", options.jobWorkers,
-                 "jobs whose work (document conversions, image builds) runs at the same time")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, std::size_t{16}));
-  cli.add_option("--threads", options.threads, "threads serving connections")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 64));
+  CLI::App cli{kSummary};
+  declareOptions(cli, options);
   CLI11_PARSE(cli, argc, argv);
 
   std::string host;

@@ -70,7 +70,7 @@ TEST_F(ShellCompletion, BashCompletesCommandsFlagsAndValues) {
             "notes.md\n--\n"
             "notes.md\n--\n"
             "--\n"
-            "course\n--\n");
+            "course\ncompletion\n--\n");
 }
 
 TEST_F(ShellCompletion, FishCompletesThroughTheProgram) {

@@ -195,7 +195,8 @@ TEST_F(DetectWait, TraceShowsServiceCallsAndFramesWithSecretsMasked) {
   const std::string payloadHeader =
       base64::encode(server.requests("POST", "/ws/channel/info").at(0).body);
   for (const std::string& secret : {std::string("jwt-secret"), std::string("vr-tok"), std::string("svc-tok"),
-                                    std::string("conn-jwt"), std::string("sub-jwt"), payloadHeader})
+                                    std::string("conn-jwt"), std::string("sub-jwt"), payloadHeader,
+                                    std::string("ZGV0ZWN0")})
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
 
   const auto entries = jsonLines(r.err);
@@ -212,8 +213,10 @@ TEST_F(DetectWait, TraceShowsServiceCallsAndFramesWithSecretsMasked) {
   auto tokenAnswer = exchange("HTTP 响应", server.url() + "/ws/auth");
   EXPECT_EQ(tokenAnswer["body"]["channels"][1], (nlohmann::json{{"channel", kChannel}, {"token", "***"}}));
   EXPECT_EQ(exchange("HTTP 响应", server.url() + "/ws/channel/info")["body"]["data"]["connect_token"], "***");
+  // The detection payload, masked in its own answer, stays masked where it
+  // is sent on under a plain name.
   EXPECT_EQ(exchange("HTTP 请求", server.url() + "/api/v4/virtual-resource/detect")["form"],
-            (nlohmann::json{{"content", "ZGV0ZWN0"}}));
+            (nlohmann::json{{"content", "***"}}));
   EXPECT_EQ(exchange("HTTP 响应", server.url() + "/api/v2/playground/detect/save")["status_code"], 200);
 
   // The connect and subscribe commands went out with their tokens masked;

@@ -56,6 +56,31 @@ TEST_F(HelpVersion, RootHelpMentionsHelpWithoutListingIt) {
   }
 }
 
+// The built-in commands have help of their own, asked for either way.
+TEST_F(HelpVersion, BuiltinsShowTheirHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"completion", "--help"}, "Usage: vantorel-cli completion bash|zsh|fish\n"},
+           {{"completion", "-h"}, "Usage: vantorel-cli completion bash|zsh|fish\n"},
+           {{"completion", "bash", "--help"}, "Usage: vantorel-cli completion bash|zsh|fish\n"},
+           {{"help", "completion"}, "Usage: vantorel-cli completion bash|zsh|fish\n"},
+           {{"help", "help"}, "Usage: vantorel-cli help [command...]\n"},
+           {{"help", "-h"}, "Usage: vantorel-cli help [command...]\n"},
+           {{"help", "--help"}, "Usage: vantorel-cli help [command...]\n"},
+       }) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(c.usage)) << r.out;
+  }
+  EXPECT_EQ(run({"help", "completion"}).out, run({"completion", "--help"}).out);
+  // A help flag after a command asks for that command's help.
+  EXPECT_EQ(run({"help", "course", "-h"}).out, run({"course", "--help"}).out);
+}
+
 TEST_F(HelpVersion, UnknownCommandAfterHelpIsAnErrorLine) {
   struct Case {
     std::vector<std::string> args;

@@ -61,13 +61,14 @@ TEST_F(SandboxObjects, PresignedUploadThenSignedDownload) {
   // The same URL does not allow a PUT.
   EXPECT_EQ(put(signedGet, "x", "application/pdf").status, 403);
   // A GET that carries a signature must carry a valid one.
-  std::string forged = signedGet;
+  const std::string signedText = signedGet.get<std::string>();
+  std::string forged = signedText;
   forged.back() = forged.back() == '0' ? '1' : '0';
-  const std::string base = signedGet.substr(0, signedGet.find('?'));
-  const std::string noExpiry = base + "?" + signedGet.substr(signedGet.find("signature="));
-  const std::string noSignature = signedGet.substr(0, signedGet.find("&signature="));
-  for (const auto& url : {forged, noExpiry, noSignature}) {
-    EXPECT_EQ(sandbox.request("GET", targetOf(url, sandbox.url())).status, 403) << url;
+  const std::string base = signedText.substr(0, signedText.find('?'));
+  const std::string noExpiry = base + "?" + signedText.substr(signedText.find("signature="));
+  const std::string noSignature = signedText.substr(0, signedText.find("&signature="));
+  for (const auto& bad : {forged, noExpiry, noSignature}) {
+    EXPECT_EQ(sandbox.request("GET", targetOf(bad, sandbox.url())).status, 403) << bad;
   }
   // An unsigned PUT to the plain address is refused.
   EXPECT_EQ(put(getUrl, "x", "application/pdf").status, 403);

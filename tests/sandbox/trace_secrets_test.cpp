@@ -66,17 +66,12 @@ class TraceSecrets : public SandboxCliTest {
   std::string public_;
 };
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+/// The value of the `signature` parameter of a presigned address.
+std::string signatureOf(const nlohmann::json& url) {
+  const std::string text = url.is_string() ? url.get<std::string>() : "";
+  const auto at = text.find("signature=");
+  if (at == std::string::npos) return {};
+  return text.substr(at + 10, text.find('&', at) - at - 10);
 }
 
 /// As a form encoder writes it.
@@ -189,6 +184,17 @@ TEST_F(TraceSecrets, NoSecretNorAnyPieceOfOneReachesTheTrace) {
   step({"playground", "detect-wait", "--uuid", uuid, "--condition-id", condition, "--base-url", regionBase, "--token",
         vrToken, "--business-id", classroom, "--user-id", "1", "--timeout", "30"});
   resourceStep("stop");
+
+  // Presigned addresses: the signature of an upload and of a download.
+  auto grant = step({"s3", "get-put-url", "--business-type", "upload_course_make_ppt", "--file-name", "a.pdf",
+                     "--file-size", "5"});
+  secret("presigned upload signature", signatureOf(grant["url"]));
+  const std::string putURL = grant["url"];
+  ASSERT_EQ(sandbox.request("PUT", putURL.substr(sandbox.url().size()), "hello", {{"Content-Type", "application/pdf"}})
+                .status,
+            200);
+  secret("presigned download signature",
+         signatureOf(step({"s3", "get-url", "--get-url", grant["get_url"], "--business-type", "x"})));
   step({"auth", "logout"});
 
   // The messaging connect token the detection wait was given, and the
@@ -198,15 +204,6 @@ TEST_F(TraceSecrets, NoSecretNorAnyPieceOfOneReachesTheTrace) {
                                   {"Content-Type", "application/json"}});
   ASSERT_EQ(channel.status, 200) << channel.body;
   secret("messaging connect token", channel.json()["data"]["connect_token"]);
-  int signatures = 0;
-  for (const auto& entry : sandbox.request("GET", "/_sandbox/requests").json()) {
-    const std::string query = entry.value("query", "");
-    const auto at = query.find("signature=");
-    if (at == std::string::npos) continue;
-    const std::string value = query.substr(at + 10, query.find('&', at) - at - 10);
-    secret("presigned signature " + std::to_string(++signatures), percentDecoded(value));
-  }
-  EXPECT_GE(signatures, 2);  // the document and the build-context file
 
   for (const auto& entry : sandbox.request("GET", "/_sandbox/requests").json()) {
     for (const char* member : {"path", "query", "body"}) public_ += "\n" + entry.value(member, "");
@@ -231,6 +228,9 @@ TEST_F(TraceSecrets, NoSecretNorAnyPieceOfOneReachesTheTrace) {
       EXPECT_TRUE(line.starts_with("{") && nlohmann::json::accept(line)) << trace.command << "\n" << line;
     }
     EXPECT_EQ(start, trace.err.size()) << trace.command << ": the last line is unterminated";
+    // Presigned addresses the test cannot see (the uploads' own) are masked too.
+    for (auto at = trace.err.find("signature="); at != std::string::npos; at = trace.err.find("signature=", at + 1))
+      EXPECT_EQ(trace.err.substr(at + 10, 3), "***") << trace.command << ": " << trace.err.substr(at, 60);
     for (const auto& [what, value] : secrets_) {
       for (std::size_t at = 0; at + 5 <= value.size(); ++at) {
         const std::string piece = value.substr(at, 5);

@@ -46,6 +46,13 @@ TEST(Completion, CandidatesFollowTheTree) {
            {{"course", "list", "--name", ""}, ":none\n"},
            // A flag's value spelled like a flag does not wait for a value.
            {{"course", "list", "--name", "--page", ""}, ":none\n"},
+           // Built-in commands: their names, the shells, their help flag.
+           {{"comp"}, "completion\tPrint the completion script for bash, zsh or fish\n:none\n"},
+           {{"help", "comp"}, "completion\tPrint the completion script for bash, zsh or fish\n:none\n"},
+           {{"completion", ""}, "bash\nzsh\nfish\n:none\n"},
+           {{"completion", "z"}, "zsh\n:none\n"},
+           {{"completion", "zsh", ""}, ":none\n"},
+           {{"completion", "--h"}, "--help\tPrint this help message and exit\n:none\n"},
            // Arguments of a leaf, and anything after "--", are not completed.
            {{"course", "get", "5", ""}, ":none\n"},
            {{"course", "list", "--", "--pa"}, ":none\n"},
