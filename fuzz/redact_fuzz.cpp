@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t limit = text.size() / 2;
   const std::size_t cut = redact::cutPoint(text, limit);
   check(text.size() <= limit ? cut == text.size() : cut <= limit, "a cut never grows past the limit");
-  if (plain) {
+  // Where occurrences cannot overlap (the first character is the only one
+  // of its kind) and none is spelled with escapes, each plain occurrence is
+  // one the cut must keep whole or leave out.
+  const bool separate = plain && secret.find(secret.front(), 1) == std::string::npos &&
+                        text.find_first_of("%\\") == std::string_view::npos;
+  if (plain && separate) {
     for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
       check(at >= cut || at + secret.size() <= cut, "a cut never splits a known secret");
   }

@@ -141,6 +141,14 @@ content=$(last_field content)
 step region resource create --base-url "$region_base" --token "$vr_token" --content-base64 "$content" --cert "$cert"
 step playground detect-wait --uuid "$playground" --condition-id "$condition" --base-url "$region_base" \
   --token "$vr_token" --business-id "$classroom" --user-id 1 --timeout 30
+# The course as a file: exported to YAML, planned (nothing to do) and
+# applied again, which changes nothing.
+step export "$course" -o "$work/course.yaml"
+head -n 12 "$work/course.yaml"
+step plan -f "$work/course.yaml"
+[ "$(jq -c .data.operations "$work/last.json")" = "[]" ] || { echo "the exported course plans changes" >&2; exit 1; }
+step apply -f "$work/course.yaml"
+[ "$(jq -c .data.operations "$work/last.json")" = "[]" ] || { echo "re-applying the export changed the course" >&2; exit 1; }
 step auth logout
 echo
 echo "done: the course, its outline, its review, the built image and a checked lab task are in the sandbox; stopping it"

@@ -22,6 +22,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(json_fuzz envelope_fuzz region_answer_fuzz dockerfile_fuzz build_files_entry_fuzz centrifuge_frame_fuzz)
   targets+=(redact_fuzz)
+  targets+=(http_answer_fuzz)
 fi
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \

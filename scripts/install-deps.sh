@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config lld
-  libcli11-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libcli11-dev zlib1g-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libboost-dev libssl-dev media-types ca-certificates libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   groff-base man-db zsh fish
   libpoppler-cpp-dev libzip-dev libcmark-dev
+  libyaml-cpp-dev
   hyperfine jq time
   dpkg-dev file lintian
 )

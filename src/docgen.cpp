@@ -19,6 +19,7 @@
 #include "command/complete.hpp"
 #include "command/manual.hpp"
 #include "command/root.hpp"
+#include "coursefile/schema.hpp"
 #include "mcp/manual.hpp"
 #include "sandbox/manual.hpp"
 #include "support/manpage.hpp"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
                                     std::pair{"fish", "vantorel-cli.fish"}}) {
     files.emplace_back(name, *completionScript(shell));
   }
+  files.emplace_back("course.schema.json", vantorel::coursefile::documentJsonSchema().dump(2) + "\n");
   for (const auto& [name, text] : files) {
     if (!writeFile(dir + "/" + name, text)) return 1;
   }

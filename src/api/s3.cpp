@@ -53,8 +53,10 @@ bool framingHeader(std::string_view canonical) {
 
 /// The process-wide client of S3UploadFile: no overall limit, so a large
 /// video is never cut off; the answer is never read beyond a small prefix.
+/// Never destroyed: its idle TLS connections must not be freed after
+/// OpenSSL cleaned itself up at exit.
 const http::HttpClient& defaultUploadClient() {
-  static const http::HttpClient client([] {
+  static const http::HttpClient& client = *new http::HttpClient([] {
     http::ClientOptions options;
     options.timeout = std::chrono::milliseconds{0};
     options.stallTimeout = kUploadStallLimit;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "command/complete.hpp"
+#include "coursefile/commands.hpp"
 #include "output/output.hpp"
 
 namespace vantorel::command {
@@ -78,6 +79,7 @@ std::vector<BuiltinCommand> makeBuiltins() {
   for (std::string_view shell : completionShells()) completionCommand.argumentChoices.emplace_back(shell);
   completionCommand.run = completion;
   list.push_back(std::move(completionCommand));
+  for (auto& command : coursefile::commands()) list.push_back(std::move(command));
   return list;
 }
 

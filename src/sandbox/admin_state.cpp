@@ -39,7 +39,7 @@ std::string maskQuery(std::string_view query) {
     const std::size_t eq = pair.find('=');
     std::string name(pair.substr(0, eq));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (eq != std::string_view::npos && RequestLog::secretName(name)) {
+    if (eq != std::string_view::npos && RequestLog::secretParameter(name)) {
       out.append(pair.substr(0, eq + 1)).append(kMasked);
     } else {
       out.append(pair);
@@ -52,12 +52,16 @@ std::string maskQuery(std::string_view query) {
 
 }  // namespace
 
-bool RequestLog::secretName(std::string_view name) {
-  if (name == "authorization" || name == "proxy-authorization" || name == "cookie") return true;
-  for (std::string_view part : {"token", "secret", "password", "signature", "api-key", "apikey", "credential"}) {
+bool RequestLog::secretParameter(std::string_view name) {
+  for (std::string_view part : {"token", "secret", "password", "api-key", "apikey", "api_key", "credential"}) {
     if (name.find(part) != std::string_view::npos) return true;
   }
   return false;
+}
+
+bool RequestLog::secretHeader(std::string_view name) {
+  return name == "authorization" || name == "proxy-authorization" || name == "cookie" ||
+         name.find("signature") != std::string_view::npos || secretParameter(name);
 }
 
 uint64_t RequestLog::record(const Request& request) {
@@ -69,7 +73,7 @@ uint64_t RequestLog::record(const Request& request) {
   entry.body = request.body.substr(0, limits_.bodyCut);
   entry.weight = kEntryOverhead + entry.method.size() + entry.path.size() + entry.query.size() + entry.body.size();
   for (const auto& [name, value] : request.headers) {
-    entry.headers.emplace_back(name, secretName(name) ? std::string(kMasked) : value);
+    entry.headers.emplace_back(name, secretHeader(name) ? std::string(kMasked) : value);
     entry.weight += name.size() + entry.headers.back().second.size() + 2 * sizeof(std::string);
   }
   std::lock_guard lock(mutex_);

@@ -60,8 +60,12 @@ class RequestLog {
 
   std::size_t bytes() const;
 
-  /// Names of headers and query parameters whose values are secrets.
-  static bool secretName(std::string_view lowerName);
+  /// Headers whose values are credentials (lower-case names).
+  static bool secretHeader(std::string_view lowerName);
+  /// Query parameters whose values are credentials. Not `signature`: a
+  /// presigned address travels in a query as the data a request carries
+  /// (a document to convert), and a test reads it back as sent.
+  static bool secretParameter(std::string_view lowerName);
 
  private:
   struct Entry {

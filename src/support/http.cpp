@@ -1,191 +1,25 @@
 #include "support/http.hpp"
 
-// The curl headers supply types and constants only: every libcurl function
-// is reached through the table below, so the program does not link libcurl.
-#include <curl/curl.h>
-#include <dlfcn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
-#include <type_traits>
+#include <random>
 
+#include "support/base64.hpp"
 #include "support/gofmt.hpp"
+#include "support/http_answer.hpp"
+#include "support/http_conn.hpp"
+#include "support/http_url.hpp"
+#include "support/proxy_env.hpp"
 #include "support/text.hpp"
 #include "support/trace.hpp"
 
 namespace vantorel::http {
 namespace {
 
-// ---- libcurl, loaded on first use ----------------------------------------
-
-/// libcurl and the ~30 libraries it pulls in (TLS, Kerberos, LDAP, ...) cost
-/// a command that never touches the network more than the command itself,
-/// so the library is opened with dlopen when the first request needs it.
-struct CurlApi {
-  decltype(&::curl_global_init) globalInit = nullptr;
-  decltype(&::curl_version_info) versionInfo = nullptr;
-  decltype(&::curl_easy_init) easyInit = nullptr;
-  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
-  decltype(&::curl_easy_reset) easyReset = nullptr;
-  decltype(&::curl_easy_setopt) easySetopt = nullptr;
-  decltype(&::curl_easy_perform) easyPerform = nullptr;
-  decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
-  decltype(&::curl_easy_strerror) easyStrerror = nullptr;
-  decltype(&::curl_slist_append) slistAppend = nullptr;
-  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
-  decltype(&::curl_mime_init) mimeInit = nullptr;
-  decltype(&::curl_mime_free) mimeFree = nullptr;
-  decltype(&::curl_mime_addpart) mimeAddpart = nullptr;
-  decltype(&::curl_mime_name) mimeName = nullptr;
-  decltype(&::curl_mime_data) mimeData = nullptr;
-  decltype(&::curl_mime_filename) mimeFilename = nullptr;
-  decltype(&::curl_mime_type) mimeType = nullptr;
-  decltype(&::curl_share_init) shareInit = nullptr;
-  decltype(&::curl_share_setopt) shareSetopt = nullptr;
-  decltype(&::curl_share_cleanup) shareCleanup = nullptr;
-
-  /// Empty when the library is usable; otherwise why it is not.
-  std::string error;
-  /// libcurl's built-in CA directory when it can stand in for the CA bundle.
-  std::string caPath;
-
-  /// curl_easy_setopt is variadic: only the argument types it reads may
-  /// pass (an int where it reads a long is undefined behaviour).
-  template <class T>
-  CURLcode set(CURL* h, CURLoption option, T value) const {
-    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T> ||
-                      std::is_null_pointer_v<T>,
-                  "libcurl options take a long, a curl_off_t or a pointer");
-    if constexpr (std::is_null_pointer_v<T>) {
-      return easySetopt(h, option, static_cast<void*>(nullptr));
-    } else {
-      return easySetopt(h, option, value);
-    }
-  }
-};
-
-/// OpenSSL parses the whole CA bundle (~140 certificates, tens of
-/// milliseconds) for every TLS context, while a hashed CA directory costs a
-/// file lookup per certificate actually needed. Use libcurl's own directory
-/// in place of its bundle when it was built with one and it exists.
-std::string bundleReplacement(const CurlApi& api) {
-  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
-  if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr || *info->capath == '\0')
-    return {};
-  struct stat st {};
-  if (::stat(info->capath, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return info->capath;
-}
-
-void loadCurl(CurlApi& api) {
-  // Lazy binding: of the thousands of symbols libcurl and its dependencies
-  // import, a run calls a few hundred; binding them all up front costs about
-  // as much as the request itself.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    api.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
-    return;
-  }
-  // The library stays loaded for the rest of the process: TLS libraries
-  // register exit handlers that must find their code.
-  const char* missing = nullptr;
-  auto resolve = [&](auto& fn, const char* name) {
-    void* symbol = ::dlsym(lib, name);
-    if (symbol == nullptr && missing == nullptr) missing = name;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
-  };
-  resolve(api.globalInit, "curl_global_init");
-  resolve(api.versionInfo, "curl_version_info");
-  resolve(api.easyInit, "curl_easy_init");
-  resolve(api.easyCleanup, "curl_easy_cleanup");
-  resolve(api.easyReset, "curl_easy_reset");
-  resolve(api.easySetopt, "curl_easy_setopt");
-  resolve(api.easyPerform, "curl_easy_perform");
-  resolve(api.easyGetinfo, "curl_easy_getinfo");
-  resolve(api.easyStrerror, "curl_easy_strerror");
-  resolve(api.slistAppend, "curl_slist_append");
-  resolve(api.slistFreeAll, "curl_slist_free_all");
-  resolve(api.mimeInit, "curl_mime_init");
-  resolve(api.mimeFree, "curl_mime_free");
-  resolve(api.mimeAddpart, "curl_mime_addpart");
-  resolve(api.mimeName, "curl_mime_name");
-  resolve(api.mimeData, "curl_mime_data");
-  resolve(api.mimeFilename, "curl_mime_filename");
-  resolve(api.mimeType, "curl_mime_type");
-  resolve(api.shareInit, "curl_share_init");
-  resolve(api.shareSetopt, "curl_share_setopt");
-  resolve(api.shareCleanup, "curl_share_cleanup");
-  if (missing != nullptr) {
-    api.error = std::string("cannot load libcurl: missing ") + missing;
-    return;
-  }
-  if (CURLcode code = api.globalInit(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    api.error = std::string("cannot initialise libcurl: ") + api.easyStrerror(code);
-    return;
-  }
-  api.caPath = bundleReplacement(api);
-}
-
-/// The loaded library; check `error` before calling anything.
-const CurlApi& curl() {
-  static CurlApi api;
-  static std::once_flag once;
-  std::call_once(once, [] { loadCurl(api); });
-  return api;
-}
-
-// ---- RAII owners for libcurl objects -------------------------------------
-// Only ever created after curl() loaded the library.
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl().easyCleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl().mimeFree(m); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl().shareCleanup(s); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
-using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
-
-/// A header list that stays valid across appends (curl_slist_append returns
-/// null on allocation failure and leaves the old list alone).
-class Slist {
- public:
-  bool append(const std::string& line) {
-    curl_slist* next = curl().slistAppend(list_.get(), line.c_str());
-    if (next == nullptr) return false;
-    list_.release();
-    list_.reset(next);
-    return true;
-  }
-  curl_slist* get() const { return list_.get(); }
-
- private:
-  std::unique_ptr<curl_slist, SlistDeleter> list_;
-};
-
 // ---- small text helpers --------------------------------------------------
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 /// Go's net/http names the operation with the method in title case
 /// ("Get", "Post", "Delete") in its url.Error text.
@@ -227,275 +61,360 @@ bool validHeaderValue(std::string_view value) {
   });
 }
 
-// ---- per-transfer state handed to libcurl callbacks ----------------------
+// ---- request bodies ---------------------------------------------------------
 
-/// A large body buffer, reserved from Content-Length, is filled front to
-/// back. Touching it page by page costs a fault per 4 KiB (~12,000 for a
-/// 50 MB answer, more than copying it), so ask for transparent huge pages
-/// under it and map it a few MiB ahead of the writer in one call each time.
-/// Only what has arrived, plus that step, is mapped: a server announcing
-/// more than it sends costs no memory. Hints only; a kernel without either
-/// feature faults the pages in as before.
-class BodyPrefault {
- public:
-  void reserved(std::string& body) {
-    if (body.capacity() < kMinimum) return;
-    const auto [begin, end] = alignedInside(body.data(), body.capacity());
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    active_ = true;
+/// The content type of a file part named only by its file name, for the
+/// few kinds a receiving service may care about.
+std::string_view contentTypeFor(std::string_view fileName) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".gif", "image/gif"},  {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},     {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".txt", "text/plain"}, {".htm", "text/html"}, {".html", "text/html"},
+      {".pdf", "application/pdf"}, {".xml", "application/xml"},
+  };
+  for (const auto& [suffix, type] : kTypes) {
+    if (fileName.size() > suffix.size() &&
+        text::equalFoldASCII(fileName.substr(fileName.size() - suffix.size()), suffix))
+      return type;
   }
-  /// Before `incoming` more bytes are appended to `body`.
-  void ahead(std::string& body, std::size_t incoming) {
-#ifdef MADV_POPULATE_WRITE
-    if (!active_ || body.size() + incoming <= mapped_) return;
-    const std::size_t upto = std::min(body.capacity(), body.size() + incoming + kStep);
-    const auto first = reinterpret_cast<std::uintptr_t>(body.data() + mapped_) & ~(kPage - 1);
-    const auto last = reinterpret_cast<std::uintptr_t>(body.data() + upto) & ~(kPage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    mapped_ = upto;
-#else
-    (void)body;
-    (void)incoming;
-#endif
-  }
-
- private:
-  static constexpr std::uintptr_t kPage = 4096;
-  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  static constexpr std::size_t kMinimum = 2 * kHuge;
-  static constexpr std::size_t kStep = 4 * kHuge;
-
-  static std::pair<std::uintptr_t, std::uintptr_t> alignedInside(char* data, std::size_t size) {
-    return {(reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1),
-            (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1)};
-  }
-
-  bool active_ = false;
-  std::size_t mapped_ = 0;
-};
-
-struct Transfer {
-  std::size_t maxBytes = 0;
-  Response response;
-  std::optional<std::size_t> contentLength;
-  bool reserved = false;
-  BodyPrefault prefault;
-  bool tooLarge = false;
-  bool truncate = false;
-  bool truncated = false;
-
-  const BodyReader* reader = nullptr;
-  int64_t uploadLength = 0;
-  int64_t uploaded = 0;
-  std::optional<Error> uploadError;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  // A status line starts a new response (a redirect hop or an interim 1xx);
-  // only the final response's headers are kept.
-  if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();
-    t->contentLength.reset();
-    return n;
-  }
-  line = trim(line);
-  if (line.empty()) return n;
-  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
-    // Obsolete line folding: the line continues the previous header's value.
-    t->response.headers.back().second += ' ';
-    t->response.headers.back().second += trim(line);
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
-  if (text::equalFoldASCII(name, "Content-Length")) {
-    std::size_t length = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc{} && ptr == value.data() + value.size()) t->contentLength = length;
-  }
-  t->response.headers.emplace_back(std::string(name), std::string(value));
-  return n;
+  return {};
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string& body = t->response.body;
-  if (!t->reserved) {
-    t->reserved = true;
-    // Sizing the buffer once from Content-Length avoids repeated regrowth
-    // (and touching memory twice) for large answers.
-    if (t->contentLength) {
-      if (*t->contentLength > t->maxBytes && !t->truncate) {
-        t->tooLarge = true;
-        return 0;
-      }
-      body.reserve(std::min(*t->contentLength, t->maxBytes));
-      t->prefault.reserved(body);
-    }
-  }
-  if (n > t->maxBytes - body.size()) {
-    if (t->truncate) {
-      body.append(data, t->maxBytes - body.size());
-      t->truncated = true;
+/// A quoted parameter of a part's header: quotes and backslashes escaped,
+/// line breaks percent-encoded so that a name cannot start a header line.
+std::string quotedParameter(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
     } else {
-      t->tooLarge = true;
-    }
-    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-  }
-  t->prefault.ahead(body, n);
-  body.append(data, n);
-  return n;
-}
-
-/// Whether the reader still has bytes once the announced length has been
-/// sent (a file that grew since its size was taken): sending a prefix would
-/// store a truncated object as a success, so the request fails the way Go's
-/// does, with the body's whole length (counted up to a bound).
-bool bodyOverruns(Transfer& t) {
-  constexpr int64_t kCountLimit = int64_t{64} << 20;
-  char probe[4096];
-  int64_t extra = 0;
-  while (extra < kCountLimit) {
-    auto got = (*t.reader)(probe, sizeof probe);
-    if (!got) {
-      t.uploadError = std::move(got.error());
-      return true;
-    }
-    if (*got == 0) break;
-    extra += static_cast<int64_t>(std::min(*got, sizeof probe));
-  }
-  if (extra == 0) return false;
-  t.uploadError = Error{"http: ContentLength=" + std::to_string(t.uploadLength) + " with Body length " +
-                        std::to_string(t.uploadLength + extra)};
-  return true;
-}
-
-size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const int64_t remaining = t->uploadLength - t->uploaded;
-  const size_t room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * count), remaining));
-  if (room == 0) return 0;
-  auto got = (*t->reader)(buffer, room);
-  if (!got) {
-    t->uploadError = std::move(got.error());
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got > room) {
-    t->uploadError = Error{"body reader returned more bytes than requested"};
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0) {
-    // The reader ended early; a short body would leave the server waiting
-    // for the promised Content-Length, so fail the way Go does.
-    t->uploadError = Error{"http: ContentLength=" + std::to_string(t->uploadLength) + " with Body length " +
-                           std::to_string(t->uploaded)};
-    return CURL_READFUNC_ABORT;
-  }
-  t->uploaded += static_cast<int64_t>(*got);
-  if (t->uploaded == t->uploadLength && bodyOverruns(*t)) return CURL_READFUNC_ABORT;
-  return *got;
-}
-
-/// curl_easy_strerror names the class of failure, the error buffer the
-/// particulars. Some libcurl versions end the buffer with the class name
-/// again ("... after 0 ms: Couldn't connect to server") where the system's
-/// reason ("Connection refused") is what a user needs, so put that back.
-std::string describe(CURLcode code, const char* errorBuffer, long osErrno) {
-  std::string cause = curl().easyStrerror(code);
-  std::string detail(trim(errorBuffer));
-  if (osErrno != 0) {
-    const std::string repeated = ": " + cause;
-    if (detail.ends_with(repeated)) {
-      char buf[256];
-      detail.resize(detail.size() - repeated.size());
-      detail += ": ";
-      detail += strerror_r(static_cast<int>(osErrno), buf, sizeof buf);
+      out += c;
     }
   }
-  if (!detail.empty() && detail != cause) {
-    cause += ": ";
-    cause += detail;
-  }
-  return cause;
+  out += '"';
+  return out;
 }
 
-const char* envOrNull(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
+std::string randomBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out(24, '-');
+  for (int i = 0; i < 16; ++i) out += kHex[random() & 15];
+  return out;
 }
+
+std::string multipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+  std::string out;
+  for (const auto& part : parts) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quotedParameter(part.name);
+    if (!part.fileName.empty()) out += "; filename=" + quotedParameter(part.fileName);
+    out += "\r\n";
+    std::string_view type = part.contentType;
+    if (type.empty() && !part.fileName.empty()) type = contentTypeFor(part.fileName);
+    if (!type.empty()) out += "Content-Type: " + std::string(type) + "\r\n";
+    out += "\r\n";
+    out += part.value;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return text::equalFoldASCII(h.first, name); });
+}
+
+void dropHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text::equalFoldASCII(h.first, n); });
+  });
+}
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+/// Unread bytes are taken this much at a time.
+constexpr std::size_t kReadBufferBytes = 256 << 10;
+/// A streamed body goes out in pieces this large: a read, a send per half
+/// MiB of a file that may be gigabytes, for a fixed half MiB of memory.
+constexpr std::size_t kUploadBufferBytes = 512 << 10;
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
 // ---- shared state of one client ------------------------------------------
 
-/// The connection cache lives in each easy handle, and handles are pooled:
-/// a request borrows an idle handle (with its open connections) or makes a
-/// new one. libcurl does not support one shared connection cache used by
-/// concurrent threads, so only the DNS cache and TLS sessions go into the
-/// CURLSH; a parallel request then resumes the TLS session instead of paying
-/// a full handshake.
+/// Idle connections, kept for the next request to the same destination.
 struct HttpClient::Shared {
-  static constexpr std::size_t kMaxIdleHandles = 8;
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
 
-  // Declaration order is destruction order in reverse: idle handles let go
-  // of the share first, and the share's cleanup still finds its locks.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::once_flag shareOnce;
-  SharePtr share;
-  std::mutex poolMutex;
-  std::vector<EasyPtr> idle;
-  std::string caFile;
-  std::string caPath;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-
-  /// The share object, made by the first request (libcurl is loaded by then);
-  /// null if libcurl could not make one, which only costs the sharing.
-  CURLSH* shareHandle(const CurlApi& c) {
-    std::call_once(shareOnce, [&] {
-      share.reset(c.shareInit());
-      if (CURLSH* sh = share.get()) {
-        c.shareSetopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        c.shareSetopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        c.shareSetopt(sh, CURLSHOPT_USERDATA, this);
-        c.shareSetopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        c.shareSetopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      }
-    });
-    return share.get();
-  }
-
-  EasyPtr acquire(const CurlApi& c) {
-    {
-      std::lock_guard guard(poolMutex);
-      if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
-        idle.pop_back();
-        c.easyReset(h.get());
-        return h;
-      }
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key() != key) continue;
+      auto conn = std::move(*it);
+      idle.erase(std::next(it).base());
+      return conn;
     }
-    return EasyPtr(c.easyInit());
+    return nullptr;
   }
 
-  void release(EasyPtr h) {
-    std::lock_guard guard(poolMutex);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  void give(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdle) idle.erase(idle.begin());
+    idle.push_back(std::move(conn));
   }
 };
 
-void globalInit() { curl(); }
+namespace {
+
+/// One request on the wire: what goes out for one hop of a redirect chain.
+struct Hop {
+  std::string method;
+  Url url;
+  std::optional<proxy::Endpoint> proxy;
+  Headers headers;                 ///< default then request headers, as they go out
+  bool sendsBody = false;          ///< a Content-Length goes out (maybe 0)
+  const std::string* body = nullptr;
+  std::string contentType;         ///< added after the headers (multipart)
+  const BodyReader* reader = nullptr;
+  int64_t length = 0;
+};
+
+/// How one exchange ended.
+struct Exchange {
+  std::optional<std::string> error;  ///< the cause, when no answer came
+  bool retry = false;                ///< failed on a reused connection before any answer
+  long status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class Exchanger {
+ public:
+  Exchanger(const ClientOptions& options, HttpClient::Shared& shared, Clock::time_point started,
+            Clock::time_point deadline)
+      : options_(options), shared_(shared), started_(started), deadline_(deadline) {}
+
+  Exchange run(const Hop& hop) {
+    const std::string key = connectionKey(hop.url, hop.proxy);
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> conn;
+      while (attempt == 0 && (conn = shared_.take(key)) && !conn->usable()) conn.reset();
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto opened = Connection::open(hop.url, hop.proxy, deadline_, started_);
+        if (!opened) return failed(opened.error().text);
+        conn = std::move(*opened);
+      }
+      keep_ = false;
+      Exchange result = exchange(*conn, hop, reused);
+      if (keep_) shared_.give(std::move(conn));
+      if (result.retry && attempt == 0) continue;
+      return result;
+    }
+  }
+
+ private:
+  Exchange failed(std::string why, bool retry = false) {
+    Exchange e;
+    e.error = std::move(why);
+    e.retry = retry;
+    return e;
+  }
+
+  /// The deadline of the next read or write: the overall one, or sooner
+  /// when a transfer that moves nothing for a while must end.
+  Clock::time_point opDeadline() const {
+    if (options_.stallTimeout.count() <= 0) return deadline_;
+    return std::min(deadline_, Clock::now() + options_.stallTimeout);
+  }
+
+  std::string timeoutText(std::uint64_t received, std::optional<std::uint64_t> length) const {
+    if (Clock::now() < deadline_ && options_.stallTimeout.count() > 0)
+      return "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last " +
+             std::to_string(options_.stallTimeout.count()) + " seconds";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    std::string text = "Timeout was reached: Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+                       std::to_string(received);
+    if (length) text += " out of " + std::to_string(*length);
+    return text + " bytes received";
+  }
+
+  std::string requestHead(const Connection& conn, const Hop& hop, bool gzip) const {
+    const Url& url = hop.url;
+    std::string head = hop.method + " " + (conn.viaProxy() ? url.origin() + url.target : url.target) + " HTTP/1.1\r\n";
+    head += "Host: " + url.authority + "\r\n";
+    if (url.hasUser && !hasHeader(hop.headers, "Authorization"))
+      head += "Authorization: Basic " + base64::encode(url.user + ":" + url.password) + "\r\n";
+    if (!hasHeader(hop.headers, "User-Agent")) head += "User-Agent: vantorel-cli/" VANTOREL_VERSION "\r\n";
+    if (!hasHeader(hop.headers, "Accept")) head += "Accept: */*\r\n";
+    if (gzip) head += "Accept-Encoding: gzip\r\n";
+    if (conn.viaProxy() && hop.proxy->hasUser) head += "Proxy-Authorization: " + hop.proxy->authorization() + "\r\n";
+    for (const auto& [name, value] : hop.headers) {
+      // The framing is the client's own, whatever a caller's list says.
+      if (text::equalFoldASCII(name, "Host") || text::equalFoldASCII(name, "Content-Length") ||
+          text::equalFoldASCII(name, "Transfer-Encoding"))
+        continue;
+      head += name + ": " + value + "\r\n";
+    }
+    if (hop.reader != nullptr) {
+      head += "Content-Length: " + std::to_string(hop.length) + "\r\n";
+    } else if (hop.sendsBody) {
+      head += "Content-Length: " + std::to_string(hop.body != nullptr ? hop.body->size() : 0) + "\r\n";
+    }
+    if (!hop.contentType.empty()) head += "Content-Type: " + hop.contentType + "\r\n";
+    head += "\r\n";
+    return head;
+  }
+
+  /// Sends everything of `data`; the error text, if it failed. Each write
+  /// has the stall limit to itself, so a slow but steady peer is never cut
+  /// off while one that takes nothing for that long is.
+  std::optional<std::string> send(Connection& conn, std::string_view data, std::size_t& written) {
+    written = 0;
+    while (!data.empty()) {
+      std::size_t n = 0;
+      const auto ec = conn.writeSome(data, opDeadline(), n);
+      if (conn.timedOut()) return timeoutText(0, std::nullopt);
+      if (ec) return "Failure when sending data to the peer: " + describeSend(ec);
+      written += n;
+      data.remove_prefix(std::min(n, data.size()));
+    }
+    return std::nullopt;
+  }
+
+  /// Streams the reader's bytes; exactly `length` of them, or an error.
+  std::optional<std::string> stream(Connection& conn, const Hop& hop, std::size_t& written) {
+    std::unique_ptr<char[]> buffer(new char[kUploadBufferBytes]);
+    int64_t sent = 0;
+    while (sent < hop.length) {
+      const auto room = static_cast<std::size_t>(std::min<int64_t>(kUploadBufferBytes, hop.length - sent));
+      auto got = (*hop.reader)(buffer.get(), room);
+      if (!got) return got.error().text;
+      if (*got > room) return std::string("body reader returned more bytes than requested");
+      if (*got == 0) {
+        // A short body would leave the server waiting for the promised
+        // Content-Length, so fail the way Go does.
+        return "http: ContentLength=" + std::to_string(hop.length) + " with Body length " + std::to_string(sent);
+      }
+      // The last piece goes out only when nothing follows it, so that a
+      // body that grew never reaches the server whole.
+      if (sent + static_cast<int64_t>(*got) == hop.length) {
+        if (auto overrun = bodyOverrun(hop)) return overrun;
+      }
+      std::size_t n = 0;
+      if (auto error = send(conn, std::string_view(buffer.get(), *got), n)) return error;
+      written += n;
+      sent += static_cast<int64_t>(*got);
+    }
+    return std::nullopt;
+  }
+
+  /// Bytes left once the announced length is read (a file that grew):
+  /// sending a prefix would store a truncated object as a success, so the
+  /// request fails with the body's whole length (counted up to a bound).
+  static std::optional<std::string> bodyOverrun(const Hop& hop) {
+    constexpr int64_t kCountLimit = int64_t{64} << 20;
+    std::vector<char> probe(64 << 10);
+    int64_t extra = 0;
+    while (extra < kCountLimit) {
+      auto got = (*hop.reader)(probe.data(), probe.size());
+      if (!got) return got.error().text;
+      if (*got == 0) break;
+      extra += static_cast<int64_t>(std::min(*got, probe.size()));
+    }
+    if (extra == 0) return std::nullopt;
+    return "http: ContentLength=" + std::to_string(hop.length) + " with Body length " +
+           std::to_string(hop.length + extra);
+  }
+
+  Exchange exchange(Connection& conn, const Hop& hop, bool reused) {
+    const bool gzip = !hasHeader(hop.headers, "Accept-Encoding") && !hasHeader(hop.headers, "Range") &&
+                      hop.method != "HEAD";
+    const std::string head = requestHead(conn, hop, gzip);
+    const bool replayable = hop.reader == nullptr;
+
+    // An empty streamed body that is not empty after all fails before the
+    // request goes out, as a longer one does before its last piece.
+    if (hop.reader != nullptr && hop.length == 0) {
+      if (auto overrun = bodyOverrun(hop)) return failed(*overrun);
+    }
+    std::size_t written = 0;
+    std::optional<std::string> sendError;
+    if (hop.body != nullptr && hop.body->size() <= (64 << 10)) {
+      sendError = send(conn, head + *hop.body, written);
+    } else {
+      sendError = send(conn, head, written);
+      if (!sendError && hop.body != nullptr) {
+        std::size_t n = 0;
+        sendError = send(conn, *hop.body, n);
+        written += n;
+      } else if (!sendError && hop.reader != nullptr) {
+        std::size_t n = 0;
+        sendError = stream(conn, hop, n);
+        written += n;
+      }
+    }
+    if (sendError) {
+      // Nothing went out on a connection the server had closed: any request
+      // whose body can be sent again may go on a fresh connection.
+      return failed(*sendError, reused && written == 0 && replayable);
+    }
+
+    AnswerReader reader({.maxBody = options_.maxResponseBytes,
+                         .truncate = options_.truncateResponse,
+                         .head = hop.method == "HEAD",
+                         .decodeGzip = gzip});
+    std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
+    while (!reader.done() && !reader.failed()) {
+      std::size_t got = 0;
+      const auto ec = conn.readSome(buffer.get(), kReadBufferBytes, opDeadline(), got);
+      if (conn.timedOut()) return failed(timeoutText(reader.bodyReceived(), reader.announcedLength()));
+      if (ec) {
+        return failed("Failure when receiving data from the peer: " + describeReceive(ec),
+                      reused && !reader.started() && replayable && idempotent(hop.method));
+      }
+      if (got == 0) {
+        // A kept-alive connection the server closed before answering: Go
+        // sends an idempotent request again on a new connection.
+        if (reused && !reader.started() && replayable && idempotent(hop.method)) return failed("", true);
+        reader.eof();
+        break;
+      }
+      reader.feed(buffer.get(), got);
+    }
+    if (reader.failed()) return failed(reader.error());
+    if (!reader.done()) return failed("Failure when receiving data from the peer");
+
+    Exchange result;
+    result.status = reader.status();
+    result.headers = std::move(reader.headers());
+    result.body = std::move(reader.body());
+    if (reader.reusable()) {
+      conn.noteSession();
+      keep_ = true;
+    }
+    return result;
+  }
+
+  const ClientOptions& options_;
+  HttpClient::Shared& shared_;
+  Clock::time_point started_;
+  Clock::time_point deadline_;
+  /// The connection of the last exchange may serve another request.
+  bool keep_ = false;
+};
+
+}  // namespace
 
 std::string escapeUnsafeUrlBytes(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -536,10 +455,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  if (const char* f = envOrNull("SSL_CERT_FILE")) shared_->caFile = f;
-  if (const char* d = envOrNull("SSL_CERT_DIR")) shared_->caPath = d;
-}
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -559,7 +475,7 @@ Result<Response> HttpClient::send(Request request) const {
 
 Result<Response> HttpClient::perform(Request request) const {
   if (request.method.empty()) request.method = "GET";
-  const std::string url = escapeUnsafeUrlBytes(withQuery(request.url, request.query));
+  std::string url = escapeUnsafeUrlBytes(withQuery(request.url, request.query));
   const std::string op = titleMethod(request.method);
   auto failWith = [&](std::string_view shownUrl, std::string_view cause) {
     if (options_.hideQueryInErrors) shownUrl = shownUrl.substr(0, shownUrl.find('?'));
@@ -569,8 +485,8 @@ Result<Response> HttpClient::perform(Request request) const {
   if (request.bodyReader && request.bodyLength < 0)
     return failWith(url, "a streamed body needs a known length");
 
-  // libcurl would send a line break inside a value as is, starting a new
-  // header; refuse such requests the way Go does.
+  // A line break inside a value would start a new header; refuse such
+  // requests the way Go does.
   for (const Headers* list : {&options_.defaultHeaders, static_cast<const Headers*>(&request.headers)}) {
     for (const auto& [name, value] : *list) {
       if (!validHeaderName(name)) return failWith(url, "net/http: invalid header field name " + gofmt::quote(name));
@@ -578,154 +494,78 @@ Result<Response> HttpClient::perform(Request request) const {
     }
   }
 
-  const CurlApi& c = curl();
-  if (!c.error.empty()) return failWith(url, c.error);
-  EasyPtr easy = shared_->acquire(c);
-  if (!easy) return failWith(url, "cannot create a libcurl handle");
-  CURL* h = easy.get();
-
-  Transfer t;
-  t.maxBytes = options_.maxResponseBytes;
-  t.truncate = options_.truncateResponse;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  c.set(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  c.set(h, CURLOPT_URL, url.c_str());
-  // Sent as given: "a/../b" in a presigned path is part of what was signed.
-  c.set(h, CURLOPT_PATH_AS_IS, 1L);
-  c.set(h, CURLOPT_NOSIGNAL, 1L);
-  c.set(h, CURLOPT_SHARE, shared_->shareHandle(c));
-  c.set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  c.set(h, CURLOPT_FOLLOWLOCATION, 1L);
-  c.set(h, CURLOPT_MAXREDIRS, 10L);
-  c.set(h, CURLOPT_USERAGENT, "vantorel-cli/" VANTOREL_VERSION);
-  c.set(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Go's default dialer gives up connecting after 30 s; never wait longer
-  // than the overall limit either.
-  constexpr long kConnectLimitMs = 30000;
-  const long timeoutMs = static_cast<long>(std::max<int64_t>(0, options_.timeout.count()));
-  c.set(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  c.set(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? std::min(timeoutMs, kConnectLimitMs) : kConnectLimitMs);
-  if (options_.stallTimeout.count() > 0) {
-    c.set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c.set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
-  }
-  if (!shared_->caFile.empty()) {
-    c.set(h, CURLOPT_CAINFO, shared_->caFile.c_str());
-    if (!shared_->caPath.empty()) c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
-  } else if (!c.caPath.empty()) {
-    // The same trust store as the built-in bundle, without parsing it all;
-    // SSL_CERT_DIR adds its directory in front (OpenSSL reads a
-    // colon-separated list). libcurl keeps a copy of the string.
-    const std::string dirs = shared_->caPath.empty() ? c.caPath : shared_->caPath + ":" + c.caPath;
-    c.set(h, CURLOPT_CAINFO, nullptr);
-    c.set(h, CURLOPT_CAPATH, dirs.c_str());
-  } else if (!shared_->caPath.empty()) {
-    c.set(h, CURLOPT_CAPATH, shared_->caPath.c_str());
-  }
-
-  c.set(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  c.set(h, CURLOPT_HEADERDATA, &t);
-  c.set(h, CURLOPT_WRITEFUNCTION, &onBody);
-  c.set(h, CURLOPT_WRITEDATA, &t);
-
-  Slist headers;
-  bool ok = true;
-  bool hasContentType = false;
-  auto addHeader = [&](const Header& header) {
-    if (text::equalFoldASCII(header.first, "Content-Type")) hasContentType = true;
-    // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
-    ok = ok && headers.append(header.first + (header.second.empty() ? ";" : ": " + header.second));
-  };
-  for (const auto& header : options_.defaultHeaders) addHeader(header);
-  for (const auto& header : request.headers) addHeader(header);
-  // Without this libcurl announces large bodies with "Expect: 100-continue"
-  // and stalls up to a second waiting for the server's go-ahead.
-  ok = ok && headers.append("Expect:");
-
-  MimePtr mime;
-  const bool isGet = request.method == "GET";
+  Hop hop;
+  hop.method = request.method;
+  hop.headers = options_.defaultHeaders;
+  hop.headers.insert(hop.headers.end(), request.headers.begin(), request.headers.end());
+  std::string multipart;
   if (request.bodyReader) {
-    t.reader = &request.bodyReader;
-    t.uploadLength = request.bodyLength;
-    c.set(h, CURLOPT_UPLOAD, 1L);
-    c.set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
-    // libcurl's default 64 KiB costs a read, a send and two polls per 64 KiB
-    // of a file that may be gigabytes; a larger buffer cuts that eightfold
-    // for a fixed half MiB of memory.
-    constexpr long kUploadBufferBytes = 512L << 10;
-    c.set(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    c.set(h, CURLOPT_READFUNCTION, &onRead);
-    c.set(h, CURLOPT_READDATA, &t);
-    if (request.method != "PUT") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    hop.reader = &request.bodyReader;
+    hop.length = request.bodyLength;
   } else if (!request.multipart.empty()) {
-    mime.reset(c.mimeInit(h));
-    if (!mime) return failWith(url, "cannot create a multipart body");
-    for (const auto& part : request.multipart) {
-      curl_mimepart* p = c.mimeAddpart(mime.get());
-      if (p == nullptr) return failWith(url, "cannot create a multipart body");
-      c.mimeName(p, part.name.c_str());
-      c.mimeData(p, part.value.data(), part.value.size());
-      if (!part.fileName.empty()) c.mimeFilename(p, part.fileName.c_str());
-      if (!part.contentType.empty()) c.mimeType(p, part.contentType.c_str());
-    }
-    // Quote names the way Go's mime/multipart does (backslash escapes)
-    // rather than libcurl's default percent-encoding.
-    c.set(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
-    c.set(h, CURLOPT_MIMEPOST, mime.get());
-    if (request.method != "POST") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (!isGet && request.method != "HEAD" && (!request.body.empty() || request.method == "POST")) {
-    c.set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    c.set(h, CURLOPT_POSTFIELDS, request.body.data());
-    // libcurl labels every POSTFIELDS body as a form; Go sends no content
-    // type unless the caller set one.
-    if (!hasContentType) ok = ok && headers.append("Content-Type:");
-    if (request.method != "POST") c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "HEAD") {
-    c.set(h, CURLOPT_NOBODY, 1L);
-  } else if (!isGet) {
-    c.set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    const std::string boundary = randomBoundary();
+    multipart = multipartBody(request.multipart, boundary);
+    hop.body = &multipart;
+    hop.sendsBody = true;
+    hop.contentType = "multipart/form-data; boundary=" + boundary;
+  } else if (request.method != "GET" && request.method != "HEAD" &&
+             (!request.body.empty() || request.method == "POST")) {
+    hop.body = &request.body;
+    hop.sendsBody = true;
   }
-  if (!ok) return failWith(url, "cannot build the request headers");
-  c.set(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (options_.beforeRequest) options_.beforeRequest(request);
 
-  const auto start = std::chrono::steady_clock::now();
-  const CURLcode code = c.easyPerform(h);
-  t.response.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto start = Clock::now();
+  const auto deadline = options_.timeout.count() > 0 ? start + options_.timeout : Clock::time_point::max();
+  Exchanger exchanger(options_, *shared_, start, deadline);
+  const proxy::Environment proxies = proxy::fromEnvironment();
+  Exchange answer;
+  for (int redirects = 0;; ++redirects) {
+    auto parsed = parseUrl(url);
+    if (!parsed) return failWith(url, parsed.error().text);
+    hop.url = std::move(*parsed);
+    auto through = proxy::select(proxies, hop.url.secure, hop.url.host, hop.url.port);
+    if (!through) return failWith(url, through.error().text);
+    hop.proxy = std::move(*through);
 
-  // A failure after a redirect belongs to the URL that was being fetched,
-  // as in Go; before any redirect keep the caller's spelling of the URL.
-  std::string shownUrl = url;
-  long redirects = 0;
-  c.easyGetinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (redirects > 0) {
-    char* effective = nullptr;
-    if (c.easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
-      shownUrl = effective;
+    answer = exchanger.run(hop);
+    if (answer.error) return failWith(url, *answer.error);
+
+    const long s = answer.status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    const auto location = std::find_if(answer.headers.begin(), answer.headers.end(),
+                                       [](const Header& h) { return text::equalFoldASCII(h.first, "Location"); });
+    if (!redirect || location == answer.headers.end()) break;
+    // 307 and 308 send the same request again, which a streamed body
+    // cannot be (unless it is empty): like Go, the redirect itself is then
+    // the answer.
+    if ((s == 307 || s == 308) && hop.reader != nullptr && hop.length > 0) break;
+    if (redirects == kMaxRedirects)
+      return failWith(url, "Number of redirects hit maximum amount: Maximum (10) redirects followed");
+    if (s == 301 || s == 302 || s == 303) {
+      if ((s != 303 && hop.method == "POST") || (s == 303 && hop.method != "HEAD")) hop.method = "GET";
+      hop.body = nullptr;
+      hop.reader = nullptr;
+      hop.sendsBody = false;
+      hop.contentType.clear();
+      dropHeaders(hop.headers, {"Content-Type"});
+    }
+    std::string next = escapeUnsafeUrlBytes(resolveReference(url, location->second));
+    // Credentials stay with the host they were meant for (and its
+    // subdomains), as in Go's client.
+    if (auto nextUrl = parseUrl(next); nextUrl && !sameOrSubdomain(hop.url.host, nextUrl->host))
+      dropHeaders(hop.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+    url = std::move(next);
   }
-  c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
-  long osErrno = 0;
-  c.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
 
-  // Detach the per-request pointers before the handle goes back to the pool.
-  c.set(h, CURLOPT_ERRORBUFFER, nullptr);
-  c.set(h, CURLOPT_HTTPHEADER, nullptr);
-  c.set(h, CURLOPT_MIMEPOST, nullptr);
-  shared_->release(std::move(easy));
-
-  if (t.tooLarge)
-    return failWith(shownUrl, "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes");
-  if (t.uploadError) return failWith(shownUrl, t.uploadError->text);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.truncated)) {
-    return failWith(shownUrl, describe(code, errorBuffer, osErrno));
-  }
-
-  if (options_.afterResponse) options_.afterResponse(request, t.response);
-  return std::move(t.response);
+  Response response;
+  response.status = answer.status;
+  response.headers = std::move(answer.headers);
+  response.body = std::move(answer.body);
+  response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (options_.afterResponse) options_.afterResponse(request, response);
+  return response;
 }
 
 Result<Response> HttpClient::get(std::string url, Params query) const {

@@ -1,11 +1,12 @@
 #pragma once
-// A small HTTP client on libcurl, which is loaded when the first request
-// needs it (a missing library fails that request). Transport failures are
-// values; HTTP error statuses are ordinary responses. One HttpClient may be
-// used from several threads at once: every request runs on its own easy
-// handle, borrowed from a pool so that its open connections serve the next
-// request (one TLS handshake per host for a run), and the handles share DNS
-// results and TLS sessions.
+// A small HTTP/1.1 client on Boost.Beast and OpenSSL (support/http_conn,
+// support/http_answer), behaving as Go's net/http client where callers rely
+// on it: proxies from the environment (support/proxy_env), redirects,
+// transparent gzip, keep-alive. Transport failures are values; HTTP error
+// statuses are ordinary responses. One HttpClient may be used from several
+// threads at once: every request borrows an idle connection to its
+// destination or opens one, and gives it back for the next request when
+// the answer allows; TLS sessions are resumed across connections.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,17 +103,15 @@ class HttpClient {
 
   const ClientOptions& options() const { return options_; }
 
- private:
+  /// Connections kept between requests (in http.cpp).
   struct Shared;
+
+ private:
   /// send() without the trace around it.
   Result<Response> perform(Request request) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
-
-/// Loads and initialises libcurl once for the process (requests do it on
-/// first use); safe to call repeatedly and from several threads.
-void globalInit();
 
 /// Percent-encodes the bytes a URL may not hold (controls, space, non-ASCII,
 /// `"<>\^`{|}`) after the authority, as URL parsers do; everything else,

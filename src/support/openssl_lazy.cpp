@@ -1,11 +1,10 @@
-// Only the secure WebSocket transport calls OpenSSL, yet mapping and
+// Only https:// and wss:// connections call OpenSSL, yet mapping and
 // relocating libssl and libcrypto at start costs a short command more than
 // its own work. Where VANTOREL_OPENSSL_LAZY is defined (x86-64 Linux; the
 // build then links neither library), every OpenSSL function the program
 // calls is defined here as a jump through a slot. The first call through an
 // empty slot, or load(), opens libssl (which brings libcrypto) and fills all
-// slots at once; later calls cost one indirect jump. libcurl, when it is
-// opened, shares the same loaded copy.
+// slots at once; later calls cost one indirect jump.
 //
 // A function missing from the list below shows up as an undefined reference
 // when the program is linked: add it to the list.
@@ -36,26 +35,34 @@
   X(SSL_CTX_free)                              \
   X(SSL_CTX_get_default_passwd_cb_userdata)    \
   X(SSL_CTX_get_ex_data)                       \
+  X(SSL_CTX_get_verify_callback)               \
   X(SSL_CTX_load_verify_locations)             \
   X(SSL_CTX_new)                               \
   X(SSL_CTX_set_default_passwd_cb_userdata)    \
   X(SSL_CTX_set_default_verify_paths)          \
   X(SSL_CTX_set_ex_data)                       \
   X(SSL_CTX_set_options)                       \
+  X(SSL_CTX_set_verify)                        \
+  X(SSL_SESSION_free)                          \
   X(SSL_accept)                                \
   X(SSL_connect)                               \
   X(SSL_ctrl)                                  \
   X(SSL_free)                                  \
+  X(SSL_get0_param)                            \
+  X(SSL_get1_session)                          \
   X(SSL_get_error)                             \
   X(SSL_get_ex_data)                           \
   X(SSL_get_ex_data_X509_STORE_CTX_idx)        \
   X(SSL_get_shutdown)                          \
   X(SSL_get_verify_callback)                   \
   X(SSL_get_verify_mode)                       \
+  X(SSL_get_verify_result)                     \
   X(SSL_new)                                   \
   X(SSL_read)                                  \
+  X(SSL_set1_host)                             \
   X(SSL_set_bio)                               \
   X(SSL_set_ex_data)                           \
+  X(SSL_set_session)                           \
   X(SSL_set_verify)                            \
   X(SSL_shutdown)                              \
   X(SSL_write)                                 \
@@ -65,8 +72,11 @@
   X(X509_STORE_CTX_get_current_cert)           \
   X(X509_STORE_CTX_get_error_depth)            \
   X(X509_STORE_CTX_get_ex_data)                \
+  X(X509_VERIFY_PARAM_set1_ip_asc)             \
   X(X509_check_host)                           \
-  X(X509_check_ip_asc)
+  X(X509_check_ip_asc)                         \
+  X(X509_get_default_cert_dir)                 \
+  X(X509_verify_cert_error_string)
 
 // ---- the slots and the jumps through them ---------------------------------
 

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -23,9 +22,9 @@
 #include <thread>
 
 #include "support/gofmt.hpp"
-#include "support/openssl_lazy.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
+#include "support/tls_client.hpp"
 #include "support/trace.hpp"
 
 namespace vantorel::ws {
@@ -37,11 +36,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-const char* envOrNull(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
 
 // Go-like wording: errno texts in lower case ("connection refused").
 std::string errorText(const error_code& ec) {
@@ -130,11 +124,11 @@ Result<Url> parseUrl(std::string_view url) {
 // ---- the connection ---------------------------------------------------------
 
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(std::unique_ptr<asio::ssl::context> tls = nullptr) : sslContext(std::move(tls)) {}
+  explicit Impl(std::shared_ptr<asio::ssl::context> tls = nullptr) : sslContext(std::move(tls)) {}
   virtual ~Impl() = default;
 
   asio::io_context ioc;
-  std::unique_ptr<asio::ssl::context> sslContext;
+  std::shared_ptr<asio::ssl::context> sslContext;
   DialOptions options;
   std::thread thread;
   std::atomic<std::thread::id> threadId{};
@@ -227,7 +221,7 @@ struct StreamImpl : Connection::Impl {
 
   struct PlainTag {};
   explicit StreamImpl(PlainTag) : ws(ioc), closeTimer(ioc) {}
-  explicit StreamImpl(std::unique_ptr<asio::ssl::context> tls)
+  explicit StreamImpl(std::shared_ptr<asio::ssl::context> tls)
       : Impl(std::move(tls)), ws(ioc, *sslContext), closeTimer(ioc) {}
 
   auto& socket() { return beast::get_lowest_layer(ws); }
@@ -459,36 +453,29 @@ template <>
 void Dialer<TlsImpl>::afterConnect() {
   stage = Stage::Tls;
   auto& tls = impl->ws.next_layer();
-  error_code ec;
-  asio::ip::make_address(url.host, ec);
-  if (ec) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());  // SNI for names only
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  tls::prepare(tls.native_handle(), url.host);
   tls.async_handshake(asio::ssl::stream_base::client, [this](const error_code& hec) {
     if (hec || timedOut) return failAt(hec ? hec : asio::error::timed_out);
     upgrade();
   });
 }
 
-Result<std::unique_ptr<asio::ssl::context>> tlsContext() {
-  if (auto loaded = openssl::load(); !loaded) return fail("tls: " + loaded.error().text);
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ec;
-  const char* file = envOrNull("SSL_CERT_FILE");
-  const char* dir = envOrNull("SSL_CERT_DIR");
-  if (file == nullptr && dir == nullptr) {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail("tls: cannot load the system's CA certificates: " + errorText(ec));
+/// The shared client context, with failures in this transport's words.
+Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+  auto ctx = tls::clientContext();
+  if (ctx) return *ctx;
+  const auto& why = ctx.error();
+  switch (why.kind) {
+    case tls::ContextFailure::Kind::CaFile:
+      return fail("tls: cannot load CA file " + why.path + ": " + why.reason);
+    case tls::ContextFailure::Kind::CaDir:
+      return fail("tls: cannot use CA directory " + why.path + ": " + why.reason);
+    case tls::ContextFailure::Kind::SystemStore:
+      return fail("tls: cannot load the system's CA certificates: " + why.reason);
+    case tls::ContextFailure::Kind::Library:
+      break;
   }
-  if (file != nullptr) {
-    ctx->load_verify_file(file, ec);
-    if (ec) return fail(std::string("tls: cannot load CA file ") + file + ": " + errorText(ec));
-  }
-  if (dir != nullptr) {
-    ctx->add_verify_path(dir, ec);
-    if (ec) return fail(std::string("tls: cannot use CA directory ") + dir + ": " + errorText(ec));
-  }
-  return ctx;
+  return fail("tls: " + why.reason);
 }
 
 template <class S>

@@ -26,8 +26,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 Headers ownHeaders(const RecordedRequest& r) {
   Headers out;
   for (const auto& h : r.headers)
-    if (h.first != "Accept" && h.first != "User-Agent" && h.first != "Host" && h.first != "REMOTE_ADDR" &&
-        h.first != "REMOTE_PORT" && h.first != "LOCAL_ADDR" && h.first != "LOCAL_PORT")
+    if (h.first != "Accept" && h.first != "Accept-Encoding" && h.first != "User-Agent" && h.first != "Host" &&
+        h.first != "REMOTE_ADDR" && h.first != "REMOTE_PORT" && h.first != "LOCAL_ADDR" && h.first != "LOCAL_PORT")
       out.push_back(h);
   return out;
 }

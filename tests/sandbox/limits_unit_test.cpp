@@ -121,14 +121,19 @@ TEST(SandboxRequestLog, ReaderStreamsPiecesAndSkipsWhatWasDropped) {
   for (const auto& entry : parsed) EXPECT_EQ(entry["path"], "/a/x");
 }
 
-TEST(SandboxRequestLog, SecretHeaderNames) {
+TEST(SandboxRequestLog, SecretHeaderAndParameterNames) {
   for (const char* name : {"authorization", "proxy-authorization", "cookie", "x-auth-token", "x-api-key",
                            "client-secret", "x-amz-signature"}) {
-    EXPECT_TRUE(RequestLog::secretName(name)) << name;
+    EXPECT_TRUE(RequestLog::secretHeader(name)) << name;
   }
   for (const char* name : {"request-src", "platform-id", "content-type", "host", "user-agent"}) {
-    EXPECT_FALSE(RequestLog::secretName(name)) << name;
+    EXPECT_FALSE(RequestLog::secretHeader(name)) << name;
   }
+  for (const char* name : {"token", "access_token", "password", "api_key", "client_secret"}) {
+    EXPECT_TRUE(RequestLog::secretParameter(name)) << name;
+  }
+  // A presigned address's parts are data the request carries.
+  for (const char* name : {"signature", "expires", "url", "page"}) EXPECT_FALSE(RequestLog::secretParameter(name)) << name;
 }
 
 TEST(SandboxJobs, ShortWorkDoesNotWaitBehindLongWork) {

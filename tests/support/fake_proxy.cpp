@@ -96,6 +96,7 @@ struct FakeProxy::Impl {
         return reply(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
             "Content-Length: 0\r\n\r\n");
+      if (request.line.find(" http://") != std::string::npos) return forward(request);
       // "CONNECT host:port HTTP/1.1": only the port matters here.
       std::string target = request.line.substr(0, request.line.rfind(' '));
       std::string port = target.substr(target.rfind(':') + 1);
@@ -114,6 +115,33 @@ struct FakeProxy::Impl {
               self->proxy.relays.push_back(relay);
               relay->start();
             });
+      });
+    }
+
+    // "GET http://host:port/path HTTP/1.1", a plain request through the
+    // proxy: sent on in origin form, then the bytes are relayed both ways.
+    void forward(const Request& request) {
+      const std::string& line = request.line;
+      const std::size_t methodEnd = line.find(' ');
+      const std::size_t versionStart = line.rfind(' ');
+      const std::string uri = line.substr(methodEnd + 1, versionStart - methodEnd - 1).substr(7);
+      const std::size_t slash = uri.find('/');
+      const std::string authority = uri.substr(0, slash);
+      const std::string path = slash == std::string::npos ? "/" : uri.substr(slash);
+      const std::size_t colon = authority.rfind(':');
+      const int port = colon == std::string::npos ? 80 : std::atoi(authority.c_str() + colon + 1);
+      answer = line.substr(0, methodEnd) + " " + path + line.substr(versionStart) + buffer.substr(line.size());
+      auto upstream = std::make_shared<tcp::socket>(proxy.ioc);
+      tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+      upstream->async_connect(endpoint, [self = shared_from_this(), upstream](const error_code& ec) {
+        if (ec) return self->reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        asio::async_write(*upstream, asio::buffer(self->answer), [self, upstream](const error_code& wec, std::size_t) {
+          if (wec) return;
+          auto relay =
+              std::make_shared<ByteRelay<tcp::socket, tcp::socket>>(std::move(self->client), std::move(*upstream));
+          self->proxy.relays.push_back(relay);
+          relay->start();
+        });
       });
     }
 

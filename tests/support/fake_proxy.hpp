@@ -8,6 +8,8 @@
 //
 // Whatever host a CONNECT names, the tunnel goes to 127.0.0.1 on the port
 // asked for, so made-up names stand for the loopback servers of a test.
+// A plain request in absolute form ("GET http://name:PORT/path HTTP/1.1")
+// goes on to 127.0.0.1:PORT the same way, in origin form.
 // Everything runs on one I/O thread; the public methods are safe from any
 // thread.
 #include <map>
@@ -20,7 +22,7 @@ namespace vantorel::testing {
 class FakeProxy {
  public:
   enum class Mode {
-    Tunnel,       ///< answer 200 and relay bytes both ways
+    Tunnel,       ///< answer 200 (or forward a plain request) and relay bytes both ways
     Refuse,       ///< answer 407 Proxy Authentication Required
     CloseAtOnce,  ///< close each connection as soon as it is accepted
     Silent,       ///< read the request, never answer
@@ -28,7 +30,7 @@ class FakeProxy {
   };
 
   struct Request {
-    std::string line;                            ///< "CONNECT host:port HTTP/1.1"
+    std::string line;                            ///< "CONNECT host:port HTTP/1.1" or "GET http://..."
     std::map<std::string, std::string> headers;  ///< lower-case names
     std::string header(const std::string& lowerName) const;
   };
@@ -40,7 +42,7 @@ class FakeProxy {
 
   /// "127.0.0.1:PORT".
   std::string address() const;
-  /// Every CONNECT request received, in order.
+  /// Every request received (CONNECT or forwarded), in order.
   std::vector<Request> requests() const;
 
   struct Impl;

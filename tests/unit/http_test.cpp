@@ -217,7 +217,7 @@ TEST_F(HttpClientTest, FormPostEncodesBodyAndEmptyFormHasNoContentType) {
 
 TEST_F(HttpClientTest, JsonPostCarriesBodyAndContentTypeWithoutExpect) {
   HttpClient client;
-  // Over the 1 MiB at which libcurl would otherwise ask for 100-continue.
+  // Large enough that a client asking for 100-continue would do so.
   std::string body = R"({"name":")" + std::string(1200000, 'n') + R"("})";
   auto r = client.postJSON(url("/echo"), body);
   ASSERT_TRUE(r) << r.error().text;
@@ -340,7 +340,8 @@ TEST_F(HttpClientTest, SendsDefaultHeadersThenRequestHeadersAndUserAgent) {
   EXPECT_EQ(headerOf(s, "X-Tenant"), "t1");
   EXPECT_EQ(headerOf(s, "X-Request"), "r1");
   EXPECT_EQ(headerOf(s, "User-Agent"), "vantorel-cli/" VANTOREL_VERSION);
-  EXPECT_EQ(headerOf(s, "Accept-Encoding"), "<absent>");
+  // Like Go's transport, the client asks for gzip (and decodes it itself).
+  EXPECT_EQ(headerOf(s, "Accept-Encoding"), "gzip");
 }
 
 TEST_F(HttpClientTest, HooksRunAroundRequestsThatGotAnAnswer) {

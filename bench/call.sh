@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# One platform call, side by side in one run: `course get` against a loopback
+# server over HTTP and over HTTPS, next to `curl -s` of the same request and
+# a small statically linked Go net/http client (bench/call_go, built here)
+# that GETs the same URL, unwraps the envelope and prints it indented. Each
+# figure is the median of RUNS runs (default 100); peak RSS the median of
+# five. Run by hand (not in CI).
+#
+#   bench/call.sh [path/to/vantorel-cli]
+#
+# Needs hyperfine, curl, openssl, python3, go (golang-go) and GNU time.
+#
+# Goals:
+#   http   wall <= the Go client's and <= 0.55x curl -s
+#   https  wall <= 0.85x curl -s (curl verifies with the CA file it is given,
+#          we with the system's hashed CA directory plus the bench CA)
+#   rss    peak RSS of a call <= 6 MiB
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cli=$(realpath "${1:-$here/../build/release/vantorel-cli}")
+runs=${RUNS:-100}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+mkdir -p "$HOME"
+unset VANTOREL_BASE_URL VANTOREL_JWT_TOKEN VANTOREL_TENANT_UUID SSL_CERT_FILE SSL_CERT_DIR
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
+
+# The Go baseline, statically linked as Go builds it without cgo; Debian's
+# golang-go is installed here, not by the build, since only this bench needs it.
+if ! command -v go >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends golang-go
+fi
+(cd "$here/call_go" && CGO_ENABLED=0 GOFLAGS=-mod=mod GOCACHE="$work/gocache" \
+  go build -trimpath -ldflags='-s -w' -o "$work/call-go" .)
+
+www="$work/www"
+mkdir -p "$www/api/tenant/t1/course/42"
+printf '{"status":0,"message":"","data":{"id":42,"title":"C++ <intro>","chapters":[1,2,3],"published":true}}' \
+  > "$www/api/tenant/t1/course/42/detail"
+python3 - "$www" "$work/http.port" <<'PY' > /dev/null 2>&1 &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+open(sys.argv[2], "w").write(str(server.server_address[1]))
+server.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/http.port ]] && break; sleep 0.1; done
+http="http://127.0.0.1:$(cat "$work/http.port")"
+
+tls="$work/tls"
+mkdir -p "$tls/dir"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 -subj "/CN=bench CA" 2> /dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$tls/srv.key" -out "$tls/srv.csr" -subj "/CN=127.0.0.1" 2> /dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > "$tls/ext"
+openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -out "$tls/srv.pem" -days 1 -extfile "$tls/ext" 2> /dev/null
+# The system's hashed trust store plus the bench CA.
+for f in /etc/ssl/certs/*.pem; do ln -s "$f" "$tls/dir/"; done
+cp "$tls/ca.pem" "$tls/dir/bench-ca.pem"
+openssl rehash "$tls/dir" 2> /dev/null
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$www" && exec openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/srv.pem" -key "$tls/srv.key" \
+  -WWW -naccept 1000000 > /dev/null 2>&1) &
+pids+=($!)
+https="https://127.0.0.1:$tls_port"
+path=/api/tenant/t1/course/42/detail
+for _ in $(seq 50); do curl -s -o /dev/null --cacert "$tls/ca.pem" "$https$path" && break; sleep 0.1; done
+
+# The three must print the same document.
+want=$(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$http "$cli" course get 42)
+[[ $("$work/call-go" "$http$path") == "$want" ]] || { echo "the Go client prints something else" >&2; exit 1; }
+[[ $(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$https SSL_CERT_DIR=$tls/dir \
+  "$cli" course get 42) == "$want" ]] || { echo "the HTTPS call failed" >&2; exit 1; }
+
+median_times() {  # name command pairs: the median wall seconds of each, in order
+  local args=()
+  while (($#)); do args+=(-n "$1" "$2"); shift 2; done
+  hyperfine -N --style none --warmup 10 --runs "$runs" --export-json "$work/h.json" "${args[@]}" > /dev/null 2>&1
+  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$work/h.json"
+}
+median_rss_kib() {  # command...: median peak RSS of five runs
+  for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -1; done | sort -n | sed -n 3p
+}
+ms() { python3 -c "print(f'{$1*1000:.2f} ms')"; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+met() { python3 -c "print('yes' if $1 else 'NO')"; }
+curl_headers="-H Authorization:tok -H Request-Src:1 -H Platform-Id:1"
+
+printf '%-6s %12s %12s %12s %10s %10s %s\n' call ours curl go ours/curl ours/go goals
+# The variables are set for hyperfine, which passes them to all three
+# (only ours reads them), so none pays for an extra env(1).
+mapfile -t t < <(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$http median_times \
+  ours "$cli course get 42" curl "curl -s $curl_headers $http$path" go "$work/call-go $http$path")
+printf '%-6s %12s %12s %12s %10s %10s %s\n' http "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ms "${t[2]}")" \
+  "$(ratio "${t[0]}" "${t[1]}")" "$(ratio "${t[0]}" "${t[2]}")" \
+  "<= 0.55x curl: $(met "${t[0]} <= 0.55 * ${t[1]}"), <= go: $(met "${t[0]} <= ${t[2]}")"
+mapfile -t t < <(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$https SSL_CERT_DIR=$tls/dir \
+  median_times ours "$cli course get 42" curl "curl -s --cacert $tls/ca.pem $curl_headers $https$path" \
+  go "$work/call-go $https$path")
+printf '%-6s %12s %12s %12s %10s %10s %s\n' https "$(ms "${t[0]}")" "$(ms "${t[1]}")" "$(ms "${t[2]}")" \
+  "$(ratio "${t[0]}" "${t[1]}")" "$(ratio "${t[0]}" "${t[2]}")" "<= 0.85x curl: $(met "${t[0]} <= 0.85 * ${t[1]}")"
+
+for scheme in http https; do
+  base=$([[ $scheme == http ]] && echo "$http" || echo "$https")
+  ours=$(median_rss_kib env VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL="$base" \
+    SSL_CERT_DIR="$tls/dir" "$cli" course get 42)
+  curl_rss=$(median_rss_kib curl -s --cacert "$tls/ca.pem" $curl_headers "$base$path")
+  go_rss=$(median_rss_kib env SSL_CERT_DIR="$tls/dir" "$work/call-go" "$base$path")
+  printf '%-6s %9s KiB %8s KiB %8s KiB %21s %s\n' "rss" "$ours" "$curl_rss" "$go_rss" "($scheme)" \
+    "<= 6 MiB: $(met "$ours <= 6 * 1024")"
+done

@@ -1,0 +1,3 @@
+module vantorel.local/bench/callgo
+
+go 1.19
