@@ -148,7 +148,7 @@ test('an assistant authors, publishes, builds and runs a lab', async () => {
     base_url: catalog.base_url,
     token: catalog.vr_manager.token,
     business_id: classroom,
-    user_id: 42,
+    user_id: 1,
     timeout: 20
   });
   assert.equal(verdict.condition_id, condition.id);
