@@ -1,4 +1,5 @@
 #include "command/convert.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -34,8 +35,33 @@ CommandSpec convertFileCommand() {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kUrlArg[] = {{"url", "Public URL of the document (for example `get_url` after an upload)."}};
+constexpr ArgumentNote kOfficeTask[] = {{"task-id", "`task_id` from asset_create_office_conversion_task."}};
+constexpr ArgumentNote kMarkdownJob[] = {{"job-id", "The job id from asset_create_markdown_conversion_task."}};
+constexpr ArgumentNote kConvertArgs[] = {{"url", "Public URL of a PPTX or PDF file."}};
+constexpr LeafNotes kAssetNotes[] = {
+    {"create-office-conversion-task",
+     {"Starts converting a PPTX/PDF at a URL to slide images; returns `task_id` for "
+      "asset_get_office_conversion_task. asset_convert_file does both steps and waits.",
+      kUrlArg}},
+    {"get-office-conversion-task",
+     {"The state of an office conversion: `status`, `percent` and, when finished, `images`.", kOfficeTask}},
+    {"create-markdown-conversion-task",
+     {"Starts parsing a ZIP of markdown files at a URL; returns the job id.", kUrlArg}},
+    {"get-markdown-conversion-content", {"The parsed content of a markdown conversion job.", kMarkdownJob}},
+    {"convert-file",
+     {"Converts a PPTX/PDF at a URL to slide images and waits (up to 10 minutes; progress is reported). The "
+      "result holds `images` (the slide image URLs), `file_name` and `file_type`.",
+      kConvertArgs}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> assetGroupCommands() {
-  return {
+  return withNotes(kAssetNotes, {
       oneFlagLeaf("create-office-conversion-task", "创建 Office 文件转换任务", "url", "文件 URL（必填）",
                   &api::Client::AssetCreateOfficeConversionTask),
       oneFlagLeaf("get-office-conversion-task", "获取 Office 文件转换任务状态", "task-id", "任务 ID（必填）",
@@ -45,7 +71,7 @@ std::vector<CommandSpec> assetGroupCommands() {
       oneFlagLeaf("get-markdown-conversion-content", "获取 Markdown 解析任务结果", "job-id", "任务 ID（必填）",
                   &api::Client::AssetGetMarkdownConversionContent),
       convertFileCommand(),
-  };
+  });
 }
 
 }  // namespace vantorel::command

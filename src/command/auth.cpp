@@ -44,13 +44,24 @@ Status logout(Invocation&) {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr LeafNotes kAuthNotes[] = {
+    {"status",
+     {"Whether credentials are stored locally: `configured`, `base_url`, `tenant_uuid` and the token masked. "
+      "The server's tools also take credentials from its environment, which this does not show."}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> authGroupCommands() {
-  return {
+  return withNotes(kAuthNotes, {
       leaf("login", "保存认证配置到本地文件",
            {stringFlag("jwt-token", "JWT Token"), stringFlag("tenant-uuid", "租户 UUID")}, login),
       leaf("status", "查看当前认证状态", {}, status),
       leaf("logout", "删除本地认证配置", {}, logout),
-  };
+  });
 }
 
 }  // namespace vantorel::command

@@ -2,6 +2,7 @@
 
 #include "command/authoring.hpp"
 #include "command/course_publish.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -42,6 +43,61 @@ PlatformAction publishAction(Submit submit) {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kCourseIdOnly[] = {notes::kCourseId};
+constexpr ArgumentNote kListArgs[] = {
+    {"type", "Course type: 0 = taught course (授课), 1 = training course (实训)."},
+    {"cooperation", "1 lists only the courses shared with you for co-authoring."},
+    {"creator-ids", "Only courses created by these user ids (see course_author_list)."},
+};
+constexpr ArgumentNote kCreateArgs[] = {
+    {"period", "Number of class hours (课时数), a positive integer."},
+    {"description", "Course description text (markdown allowed)."},
+};
+constexpr ArgumentNote kUpdateArgs[] = {
+    notes::kCourseId,
+    {"period", "New number of class hours; leave it out to keep the stored one."},
+    {"poster", "Cover image URL (for example the `get_url` of an upload through s3_get_put_url)."},
+    {"name", "New name; leave it out to keep the stored one."},
+    {"description", "New description; leave it out to keep the stored one."},
+};
+constexpr ArgumentNote kPublishArgs[] = {
+    notes::kCourseId,
+    {"name", "Name of this publication (shown to reviewers)."},
+    {"description", "What this publication contains, for the reviewers."},
+    {"pub-level", "Publication level (1 unless told otherwise)."},
+    {"version-type", "Version type (1 unless told otherwise)."},
+    {"market-course-id", "The published market course: `market_course_id` from course_get or an earlier publish."},
+};
+constexpr ArgumentNote kIntroduceArgs[] = {
+    notes::kCourseId,
+    {"introduce", "The course introduction, a long markdown text."},
+};
+constexpr LeafNotes kCourseNotes[] = {
+    {"list", {"Lists courses, newest first, a page at a time: `list` (each with `id`, `name`, `type`) and `total`.", kListArgs}},
+    {"author-list", {"Lists the users who author courses (ids for course_list's creator_ids)."}},
+    {"get", {"One course's details: name, type, period, description, `market_course_id` once published.", kCourseIdOnly}},
+    {"create",
+     {"Creates a training course (type 1). The result is the new course; its `id` is what chapter_create, "
+      "resource_course_create and course_publish take.",
+      kCreateArgs}},
+    {"update", {"Changes the given members of a course; members left out keep their stored values.", kUpdateArgs}},
+    {"delete", {"Deletes a course with its chapters, scenarios and elements. Cannot be undone.", kCourseIdOnly}},
+    {"publish",
+     {"Submits the course for review and waits until the review ends (it can take minutes; progress is "
+      "reported meanwhile). The result holds `testing_status` (1 = passed) and `market_course_id`; a refused "
+      "review is a tool error with the reason.",
+      kPublishArgs}},
+    {"publish-version",
+     {"Submits a new version of an already published course and waits for its review, like course_publish.",
+      kPublishArgs}},
+    {"introduce", {"Replaces the course's introduction page text.", kIntroduceArgs}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> courseGroupCommands() {
   FlagSpec type = intFlag("type", "课程类型 (0=授课,1=实训)");
   type.validator = validateCourseType;
@@ -50,7 +106,7 @@ std::vector<CommandSpec> courseGroupCommands() {
   std::vector<FlagSpec> versionFlags = publishFlags();
   versionFlags.insert(versionFlags.begin(), required(intFlag("market-course-id", "已发布的市场课程 ID（必填）")));
 
-  return {
+  return withNotes(kCourseNotes, {
       platformLeaf("list", "列出课程", {},
                    {
                        intFlag("page", "页码", "1"),
@@ -120,7 +176,7 @@ std::vector<CommandSpec> courseGroupCommands() {
             if (!text) return std::unexpected(text.error());
             return printResult(c.CourseIntroduceEdit(ids[0], *text));
           }),
-  };
+  });
 }
 
 }  // namespace vantorel::command

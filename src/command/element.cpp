@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "command/assistant_notes.hpp"
 #include "command/element_content.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
@@ -35,6 +36,39 @@ Status elementUpdate(const api::Client& c, const Ids& ids, const Invocation& in)
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kListArgs[] = {notes::kCourseId, notes::kScenarioId};
+constexpr ArgumentNote kElementOnly[] = {notes::kElementId};
+constexpr ArgumentNote kInitArgs[] = {
+    notes::kScenarioIdFlag,
+    {"type",
+     "training = hands-on lab (tasks, conditions, lab resources), test_paper = question paper, full_slide = "
+     "slides, learn_material = learning material, video, creative = report."},
+    {"content",
+     "The content document: for training an object (name_config, knowledge, ...), for test_paper an array of "
+     "questions; any JSON value is serialised. Leave it out to start empty."},
+};
+constexpr ArgumentNote kUpdateArgs[] = {
+    notes::kElementId,
+    {"type", "The element's type (as element_get shows it); training and test_paper contents are checked."},
+    {"content", "The new content document (the whole document, not a patch)."},
+    {"scenario-id", "Moves the element to this scenario."},
+};
+constexpr LeafNotes kElementNotes[] = {
+    {"list", {"The content elements of a scenario, a page at a time, with `id`, `name` and `type`.", kListArgs}},
+    {"get", {"One element with its `content` (a JSON text for most types).", kElementOnly}},
+    {"init",
+     {"Creates a content element in a scenario. The result holds `element` with its `id` (for task_create, "
+      "resource_element_create, playground_init's content_id).",
+      kInitArgs}},
+    {"update", {"Changes an element's name and/or content (give at least one).", kUpdateArgs}},
+    {"delete", {"Deletes an element with its tasks. Cannot be undone.", kElementOnly}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> elementGroupCommands() {
   std::vector<CommandSpec> children{
       platformLeaf("list", "列出小节下的所有内容元素", {"course_id", "scenario_id"},
@@ -67,7 +101,7 @@ std::vector<CommandSpec> elementGroupCommands() {
   children.push_back(
       platformLeaf("delete", "删除内容元素", {"element_id"}, {},
                    [](const api::Client& c, const Ids& ids, const Invocation&) { return c.ElementDelete(ids[0]); }));
-  return children;
+  return withNotes(kElementNotes, std::move(children));
 }
 
 }  // namespace vantorel::command

@@ -247,8 +247,34 @@ std::string cutBytes(std::string name, std::size_t limit) {
   return name;
 }
 
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kLearnMaterialArgs[] = {
+    {"url", "Public URL of a PPTX or PDF."},
+    {"file", "A local PPTX or PDF, uploaded first."},
+    {"scenario-id", "Scenario (小节) id: the `id` from scenario_create or scenario_list."},
+    {"element-id", "An existing learn_material element to update; leave it out to create one."},
+};
+constexpr ArgumentNote kVideoArgs[] = {
+    {"video", "The local video file."},
+    {"cover", "The local cover image."},
+    {"scenario-id", "Scenario (小节) id: the `id` from scenario_create or scenario_list."},
+    {"element-id", "An existing video element to update; leave it out to create one."},
+    {"main-points", "Key points: an array of objects."},
+};
+constexpr LeafNotes kMediaNotes[] = {
+    {"create-or-update-learn-material",
+     {"Turns a PPTX/PDF (a URL, or a local file that is uploaded first) into slide images and creates or "
+      "updates a learn_material element with them; waits for the conversion (progress is reported). The "
+      "result holds the element.",
+      kLearnMaterialArgs}},
+    {"create-or-update-video",
+     {"Uploads a video and its cover and creates or updates a video element with them (progress is "
+      "reported).",
+      kVideoArgs}},
+};
+
 std::vector<CommandSpec> elementMediaCommands() {
-  return {
+  return withNotes(kMediaNotes, {
       leaf("create-or-update-learn-material",
                    "通过文件 URL 或本地文件创建/更新 learn_material 元素（支持 PPTX/PDF，自动转换）",
                    {stringFlag("url", "文件 URL，支持 PPTX 和 PDF（与 --file 二选一）"),
@@ -265,7 +291,7 @@ std::vector<CommandSpec> elementMediaCommands() {
                     textOrFile(stringFlag("main-points", "知识点 JSON 数组或 @文件路径（可选）")),
                     alias(stringFlag("name", "元素名称（可选，默认从视频文件名取）"), "-n")},
                    video),
-  };
+  });
 }
 
 }  // namespace vantorel::command

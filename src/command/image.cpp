@@ -1,4 +1,5 @@
 #include "api/image.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -86,8 +87,39 @@ CommandSpec imageBuildWaitCommand() {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kListArgs[] = {{"images-type", "100 = all, 0 = container, 1 = virtual machine."}};
+constexpr ArgumentNote kFlavorArgs[] = {{"type", "0 = container, 1 = virtual machine."}};
+constexpr ArgumentNote kSaveArgs[] = {
+    {"conn-config", "Connection configuration: connection type (console, ssh, vnc, ...) to its `param` list."},
+    {"min-flavor", "Smallest flavor, <CPU>CPU_<memory>M, e.g. 1CPU_2048M."},
+};
+constexpr ArgumentNote kRegionArgs[] = {
+    {"region-url", "`region_url` from image_build_start."},
+    {"region-token", "`region_token` from image_build_start."},
+    {"build-id", "`build_id` from image_build_start."},
+    {"status-api", "`status_api` from image_build_start, when it gave one."},
+    {"info-api", "`info_api` from image_build_start, when it gave one."},
+    {"poll-interval-seconds", "Seconds between status checks."},
+    {"max-attempts", "How many status checks before giving up."},
+};
+constexpr LeafNotes kImageNotes[] = {
+    {"list", {"The image catalogue, a page at a time: `images` (each with `id`, `name`, `tags`) and `total`.", kListArgs}},
+    {"flavors", {"The CPU/memory flavors images can run with.", kFlavorArgs}},
+    {"save", {"Adds an image from the registry to the catalogue.", kSaveArgs}},
+    {"build status", {"One look at an image build on the region builder: `raw_status`, `is_terminal`.", kRegionArgs}},
+    {"build wait",
+     {"Waits until an image build ends (progress is reported) and returns its final state: `raw_status` "
+      "(success or failed), `is_success`, `timed_out` and the build `info`. Next: image_build_save.",
+      kRegionArgs}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> imageGroupCommands() {
-  return {
+  return withNotes(kImageNotes, {
       imageListCommand(),
       imageFlavorsCommand(),
       imageSaveCommand(),
@@ -98,7 +130,7 @@ std::vector<CommandSpec> imageGroupCommands() {
                 imageBuildWaitCommand(),
                 imageBuildSaveCommand(),
             }),
-  };
+  });
 }
 
 }  // namespace vantorel::command

@@ -7,11 +7,35 @@
 #include "service/image_builder.hpp"
 
 namespace vantorel::command {
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kStartArgs[] = {
+    {"name", "Image name (lower case, digits, - and _), also the catalogue name after image_build_save."},
+    {"tag", "Image tag, e.g. v1."},
+    {"alias", "Display name; defaults to the name."},
+    {"dockerfile", "The Dockerfile text, or @path of a Dockerfile."},
+    {"readme", "Image description."},
+    {"files", "Build-context files: a local path, or path:target for its place in the context."},
+};
+constexpr ArgumentNote kSaveArgs[] = {
+    {"platform-build-id", "`platform_build_id` from image_build_start."},
+    {"platform-tag-id", "`platform_tag_id` from image_build_start."},
+    {"conn-config", "Connection configuration: connection type (console, ssh, ...) to its `param` list; "
+                    "leave it out for one console terminal."},
+};
+
+}  // namespace
 
 CommandSpec imageBuildStartCommand() {
   CommandSpec def;
   def.name = "start";
   def.usage = "发起镜像构建任务（容器）";
+  def.notes = {"Starts a container image build from a Dockerfile and context files on the region's builder "
+               "(the registry must exist: registry_create). The result holds `build_id`, `region_url`, "
+               "`region_token` (for image_build_status and image_build_wait) and `platform_build_id`, "
+               "`platform_tag_id` (for image_build_save).",
+               kStartArgs};
   def.flags = {
       stringFlag("alias", "镜像展示名称"),
       required(stringFlag("name", "镜像标识（必填）")),
@@ -45,6 +69,10 @@ CommandSpec imageBuildSaveCommand() {
   CommandSpec def;
   def.name = "save";
   def.usage = "保存平台镜像构建产物";
+  def.notes = {"Saves a finished build (image_build_wait said success) into the image catalogue; the result "
+               "holds the catalogue `image` with its `name`, `tags` and `connection_types`, usable by "
+               "resource_course_create.",
+               kSaveArgs};
   def.flags = {
       required(intFlag("platform-build-id", "平台构建记录 ID（必填）")),
       required(intFlag("platform-tag-id", "平台构建标签 ID（必填）")),

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -107,8 +108,77 @@ CommandSpec deductionGroup() {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kInitArgs[] = {
+    notes::kBusinessIdFlag,
+    {"content-id", "The training element: `element.id` from element_init."},
+    {"business-type", "classroom (the default) for classrooms and previews."},
+};
+constexpr ArgumentNote kBusiness[] = {notes::kBusinessIdFlag};
+constexpr ArgumentNote kResourceListArgs[] = {notes::kBusinessIdFlag, notes::kElementIdFlag, notes::kCourseIdFlag,
+                                              notes::kScenarioIdFlag};
+constexpr ArgumentNote kUuid[] = {notes::kUuidFlag};
+constexpr ArgumentNote kPayloadArgs[] = {
+    notes::kUuidFlag,
+    notes::kBusinessIdFlag,
+    {"content-resource-ids", "Course resource ids (`id` from resource_course_create or resource_course_list)."},
+    {"use-saved", "Start from an image saved earlier (give saved_image_id)."},
+    {"saved-image-id", "A saved image id from playground_save_image_list; 0 starts a new instance."},
+};
+constexpr ArgumentNote kDeductionArgs[] = {
+    notes::kBusinessIdFlag,
+    {"content-resource-id", "The course resource the lab runs: `id` from resource_course_create."},
+    {"type", "0 = classroom, 1 = homework, 2 = course making."},
+    {"client", "1 = teacher, 2 = student, 4 = course making."},
+    {"pay-type", "0 = course credits, 1 = tenant credits, 2 = personal credits."},
+    {"auto-deduction", "0 = no, 1 = renew automatically."},
+    {"cost-count", "Minutes to pay for."},
+    {"leaving-time", "When renewing: the remaining time stamp (ms), from region_resource_status's leaving_time."},
+    {"step-id", "The task id (step)."},
+    notes::kElementIdFlag,
+    {"tenant-id", "Tenant UUID, when it differs from the configured one."},
+};
+constexpr ArgumentNote kDetectArgs[] = {
+    notes::kUuidFlag,
+    notes::kConditionIdFlag,
+    {"user-input", "The learner's answer, for question conditions."},
+};
+constexpr ArgumentNote kDetectSaveArgs[] = {
+    {"result", "The detection result object (uuid, condition_id, is_pass, ...)."},
+};
+constexpr LeafNotes kPlaygroundNotes[] = {
+    {"init",
+     {"Opens (or reopens) the playground of a training element in a classroom; the result's `uuid` identifies "
+      "it for playground_task_list, playground_detect_payload and playground_detect_wait.",
+      kInitArgs}},
+    {"catalog",
+     {"The region services of a classroom: `base_url`, `vr_manager.token` (for region_resource_* and "
+      "region_detect_*), `remote_cmd.token` (for region_remote_cmd_*) and `vr_manager.save_image_list_url`.",
+      kBusiness}},
+    {"heartbeat", {"Keeps the classroom session alive.", kBusiness}},
+    {"resource-list", {"The lab resources of a training element in a classroom.", kResourceListArgs}},
+    {"task-list", {"The tasks of the playground with their conditions (ids, names, scores).", kUuid}},
+    {"payload",
+     {"The presigned resource document for starting a lab: `content` (base64), passed as content_base64 to "
+      "region_resource_create and the other region_resource_* tools. Give either uuid, or business_id with "
+      "content_resource_ids.",
+      kPayloadArgs}},
+    {"ws-payload", {"The messaging connection parameters of a classroom.", kBusiness}},
+    {"deduction config", {"The deduction (billing) options of a classroom.", kDeductionArgs}},
+    {"deduction cert",
+     {"Charges credits for lab time and returns the certificate `cert` that region_resource_create needs.",
+      kDeductionArgs}},
+    {"detect-payload", {"The document for a detection request (for region_detect_start).", kDetectArgs}},
+    {"detect-save", {"Stores a detection result by hand.", kDetectSaveArgs}},
+    {"detect-submitlog", {"The detection results saved for a condition, newest first.", kDetectArgs}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> playgroundGroupCommands() {
-  return {
+  return withNotes(kPlaygroundNotes, {
       platformLeaf("init", "初始化 playground 上下文（获取 uuid）", {},
                    {businessID(), required(intFlag("content-id", "内容元素 ID（必填）")), businessType()},
                    [](const api::Client& c, const Ids&, const Invocation& in) {
@@ -173,7 +243,7 @@ std::vector<CommandSpec> playgroundGroupCommands() {
                                               in.integer("page-size"));
                    }),
       playgroundDetectWaitCommand(),
-  };
+  });
 }
 
 }  // namespace vantorel::command

@@ -5,6 +5,7 @@
 
 #include "api/region.hpp"
 #include "api/websocket.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -75,10 +76,22 @@ Status detectWait(const api::Client& client, const Ids&, const Invocation& in) {
   return {};
 }
 
+// What assistants read about this command (the MCP tool description).
+constexpr ArgumentNote kDetectWaitArgs[] = {
+    notes::kUuidFlag,
+    notes::kConditionIdFlag,
+    {"user-input", "The learner's answer, for question conditions."},
+    notes::kBaseUrlFlag,
+    notes::kVrTokenFlag,
+    notes::kBusinessIdFlag,
+    {"user-id", "The user the verdict is pushed to (any user id of the classroom)."},
+    {"timeout", "Seconds to wait for the verdict."},
+};
+
 }  // namespace
 
 CommandSpec playgroundDetectWaitCommand() {
-  return platformAction("detect-wait", "发送检测请求并等待 WebSocket 推送结果", {},
+  CommandSpec def = platformAction("detect-wait", "发送检测请求并等待 WebSocket 推送结果", {},
                         {
                             required(stringFlag("uuid", "playground UUID（必填）")),
                             required(intFlag("condition-id", "条件 ID（必填）")),
@@ -92,6 +105,11 @@ CommandSpec playgroundDetectWaitCommand() {
                             intFlag("timeout", "超时时间（秒）", "120"),
                         },
                         detectWait);
+  def.notes = {"Runs the automatic check of a task condition in the running lab and waits for its verdict "
+               "(progress is reported). The result is the saved detection: `condition_id`, `is_pass` (1 = "
+               "passed) and, on a failure, `error`. Needs a resource started with region_resource_create.",
+               kDetectWaitArgs};
+  return def;
 }
 
 }  // namespace vantorel::command

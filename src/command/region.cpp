@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/region.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "output/output.hpp"
@@ -141,10 +142,52 @@ std::vector<CommandSpec> resourceCommands() {
   return commands;
 }
 
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kResourceArgs[] = {
+    notes::kBaseUrlFlag, notes::kVrTokenFlag, notes::kContentBase64Flag, notes::kContentJsonFlag, notes::kCertFlag,
+    {"save-image", "Save the instance's disk as an image before stopping."},
+};
+constexpr ArgumentNote kExecuteArgs[] = {
+    notes::kBaseUrlFlag,
+    notes::kRemoteCmdTokenFlag,
+    {"uuid", "The virtual resource: `uuid` from region_resource_create."},
+    {"content", "The shell command to run."},
+    {"user-id", "The resource owner's user id."},
+};
+constexpr ArgumentNote kCommandStatusArgs[] = {
+    notes::kBaseUrlFlag,
+    notes::kRemoteCmdTokenFlag,
+    {"remote-cmd-uuid", "`remote_cmd_uuid` from region_remote_cmd_execute."},
+    {"uuid", "The virtual resource: `uuid` from region_resource_create."},
+};
+constexpr ArgumentNote kDetectArgs[] = {
+    notes::kBaseUrlFlag,
+    notes::kVrTokenFlag,
+    {"content-base64", "The detection document from playground_detect_payload."},
+    {"detect-uuid", "`uuid` from region_detect_start."},
+};
+constexpr LeafNotes kRegionNotes[] = {
+    {"remote-cmd execute",
+     {"Runs a shell command inside a running virtual resource; returns `remote_cmd_uuid` to follow it.", kExecuteArgs}},
+    {"remote-cmd status", {"The state and output of one remote command.", kCommandStatusArgs}},
+    {"remote-cmd all-status", {"The remote commands of a virtual resource.", kCommandStatusArgs}},
+    {"resource create",
+     {"Starts a lab instance (container or VM) in the region from the presigned document of "
+      "playground_payload, paid by the cert of playground_deduction_cert; returns its `uuid` and `status`.",
+      kResourceArgs}},
+    {"resource status", {"The state of a lab instance (status, leaving_time).", kResourceArgs}},
+    {"resource conn", {"How to connect to a running lab instance (protocol, address, credentials).", kResourceArgs}},
+    {"resource destroy", {"Ends a lab instance without saving it. Cannot be undone.", kResourceArgs}},
+    {"resource stop", {"Saves (unless save_image is false) and stops a lab instance.", kResourceArgs}},
+    {"resource network", {"The network state of a lab instance.", kResourceArgs}},
+    {"detect start", {"Sends a detection request; returns its `uuid` (playground_detect_wait does it all).", kDetectArgs}},
+    {"detect status", {"The state and verdict of a detection request.", kDetectArgs}},
+};
+
 }  // namespace
 
 std::vector<CommandSpec> regionGroupCommands() {
-  return {
+  return withNotes(kRegionNotes, {
       group("remote-cmd", "远程命令执行",
             {
                 regionLeaf("execute", "执行远程命令",
@@ -192,11 +235,14 @@ std::vector<CommandSpec> regionGroupCommands() {
                                                     {{"uuid", in.string("detect-uuid")}});
                            }),
             }),
-  };
+  });
 }
 
 CommandSpec playgroundSaveImageListCommand() {
-  return regionLeaf(
+  static constexpr ArgumentNote kArgs[] = {
+      notes::kBaseUrlFlag, notes::kVrTokenFlag, notes::kContentBase64Flag,
+      {"save-image-list-url", "`vr_manager.save_image_list_url` from playground_catalog."}};
+  CommandSpec def = regionLeaf(
       "save-image-list", "获取已保存镜像列表（用于启动时选择历史镜像）",
       {baseURLFlag(), vrTokenFlag(),
        required(stringFlag("content-base64", "预签名 payload 的 base64 字符串（从 vr-payload 获取，必填）")),
@@ -204,6 +250,10 @@ CommandSpec playgroundSaveImageListCommand() {
       [](const api::RegionClient& c, const Invocation& in) {
         return c.SaveImageList(in.string("save-image-list-url"), in.string("content-base64"));
       });
+  def.notes = {"The images saved from earlier lab instances, to start from one (playground_payload's "
+               "saved_image_id).",
+               kArgs};
+  return def;
 }
 
 }  // namespace vantorel::command

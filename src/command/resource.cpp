@@ -1,5 +1,6 @@
 #include "command/resource.hpp"
 
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "service/resource.hpp"
@@ -84,6 +85,47 @@ Result<api::ResourceCreateRequest> buildResourceUpsertRequest(const Invocation& 
   return request;
 }
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kUpsertArgs[] = {
+    notes::kCourseId,
+    notes::kResourceId,
+    {"image-name", "An image of the catalogue (`name` in image_list, or the name saved by image_build_save)."},
+    {"image-tag", "One of that image's tags."},
+    {"connections", "Connection types the image offers (the keys of its conn_config, e.g. console, ssh)."},
+    {"identifier", "Environment type: container, vm or YonBIP."},
+    {"cpu", "CPU cores, e.g. 0.5."},
+    {"memory", "Memory in MB."},
+    {"env", "Environment variables, each KEY=VALUE."},
+    {"description", "Description; defaults to the name."},
+};
+constexpr ArgumentNote kCourseOnly[] = {notes::kCourseId};
+constexpr ArgumentNote kCourseAndResource[] = {notes::kCourseId, notes::kResourceId};
+constexpr ArgumentNote kElementArgs[] = {
+    notes::kCourseId,
+    notes::kElementId,
+    {"label", "Labels of course resources (see resource_course_labels) the element's lab uses."},
+};
+constexpr ArgumentNote kElementOnly[] = {notes::kElementId};
+constexpr LeafNotes kResourceNotes[] = {
+    {"definitions", {"The kinds of lab resources the platform offers and their settings."}},
+    {"course create",
+     {"Adds a lab environment (an image with CPU, memory and connection types) to a course, after checking the "
+      "image, tag, connections and flavor against the catalogue. The result is the new resource; its `id` is "
+      "the content resource id of playground_payload and playground_deduction_cert.",
+      kUpsertArgs}},
+    {"course update", {"Replaces a course resource's settings (checked like resource_course_create).", kUpsertArgs}},
+    {"course delete", {"Removes a resource from a course. Cannot be undone.", kCourseAndResource}},
+    {"course labels", {"The labels of a course's resources (for resource_element_create).", kCourseOnly}},
+    {"course list", {"The lab resources of a course, each with `id`, image and flavor.", kCourseOnly}},
+    {"element create",
+     {"Selects, by label, which course resources a training element's lab starts.", kElementArgs}},
+    {"element list", {"The resources a training element uses.", kElementOnly}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> resourceGroupCommands() {
   auto courseCreate = [](const api::Client& c, const Ids& ids, const Invocation& in) -> Status {
     auto request = buildResourceUpsertRequest(in);
@@ -98,7 +140,7 @@ std::vector<CommandSpec> resourceGroupCommands() {
     return {};
   };
 
-  return {
+  return withNotes(kResourceNotes, {
       platformLeaf("definitions", "列出资源定义", {}, {},
                    [](const api::Client& c, const Ids&, const Invocation&) { return c.ResourceDefinitionList(); },
                    {"definition", "type"}),
@@ -132,7 +174,7 @@ std::vector<CommandSpec> resourceGroupCommands() {
                                return c.ElementResourceList("training", ids[0]);
                              }),
             }),
-  };
+  });
 }
 
 }  // namespace vantorel::command

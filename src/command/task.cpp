@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "command/authoring.hpp"
+#include "command/assistant_notes.hpp"
 #include "command/groups.hpp"
 #include "command/root.hpp"
 #include "support/gofmt.hpp"
@@ -91,8 +92,57 @@ Result<nlohmann::json> conditionBody(const Invocation& in, bool create) {
 
 }  // namespace
 
+namespace {
+
+// What assistants read about these commands (the MCP tool descriptions).
+constexpr ArgumentNote kTaskArgs[] = {
+    notes::kTaskId,
+    notes::kElementIdFlag,
+    {"layer", "Level of the task in the element's task tree (1 for a top-level task)."},
+    {"listorder-id", "Position among the element's tasks (0 appends)."},
+    {"description", "What the learner has to do."},
+    {"analysis", "The explanation shown after the task (解析)."},
+};
+constexpr ArgumentNote kElementOnly[] = {notes::kElementIdFlag};
+constexpr ArgumentNote kTaskAndElement[] = {notes::kTaskId, notes::kElementIdFlag};
+constexpr ArgumentNote kReorderArgs[] = {notes::kElementIdFlag, {"ids", "Every task id of the element, in the new order."}};
+constexpr ArgumentNote kConditionArgs[] = {
+    notes::kElementIdFlag,
+    notes::kTaskIdFlag,
+    notes::kConditionIdFlag,
+    {"type", "0 = automatic check (智能检测, uses `script`), 1 = question (答题, uses `content`)."},
+    {"layer", "Level of the condition (1 unless told otherwise)."},
+    {"score", "Points the condition is worth."},
+    {"listorder-id", "Position among the task's conditions."},
+    {"script", "The check script document for type 0 (for example {\"cmd\": \"test -f /tmp/ok\"})."},
+    {"content", "The question document for type 1."},
+};
+constexpr LeafNotes kTaskNotes[] = {
+    {"create",
+     {"Adds a task to a training element. The result is the new task; its `id` is what task_condition_create "
+      "takes.",
+      kTaskArgs}},
+    {"list", {"The tasks of a training element, in order, with their conditions.", kElementOnly}},
+    {"get", {"One task's details: name, description, analysis, layer and its conditions.", kTaskAndElement}},
+    {"update",
+     {"Replaces a task's name, description, analysis and layer (all required: pass the current values of what "
+      "should stay; task_get shows them).",
+      kTaskArgs}},
+    {"delete", {"Deletes a task with its conditions. Cannot be undone.", kTaskAndElement}},
+    {"reorder", {"Puts an element's tasks in the given order.", kReorderArgs}},
+    {"condition create",
+     {"Adds a scored condition to a task: an automatic check (type 0 with `script`) or a question (type 1 with "
+      "`content`). The result is the new condition; its `id` is what playground_detect_wait checks.",
+      kConditionArgs}},
+    {"condition update",
+     {"Changes the given members of a condition; members left out keep their stored values.", kConditionArgs}},
+    {"condition delete", {"Deletes a condition. Cannot be undone.", kConditionArgs}},
+};
+
+}  // namespace
+
 std::vector<CommandSpec> taskGroupCommands() {
-  return {
+  return withNotes(kTaskNotes, {
       platformAction("create", "创建任务", {}, taskFlags(false),
                      [](const api::Client& c, const Ids&, const Invocation& in) -> Status {
                        const int64_t elementID = in.integer("element-id");
@@ -150,7 +200,7 @@ std::vector<CommandSpec> taskGroupCommands() {
                                                             in.integer("condition-id"));
                              }),
             }),
-  };
+  });
 }
 
 }  // namespace vantorel::command

@@ -444,4 +444,29 @@ const FlagSpec* findFlagOn(const std::vector<const CommandSpec*>& path, std::str
   return nullptr;
 }
 
+namespace {
+
+void attachNotes(std::span<const LeafNotes> table, std::string& path, std::vector<CommandSpec>& commands) {
+  for (CommandSpec& def : commands) {
+    const std::size_t before = path.size();
+    path += (path.empty() ? "" : " ") + def.name;
+    if (def.children.empty()) {
+      for (const LeafNotes& entry : table) {
+        if (entry.path == path) def.notes = entry.notes;
+      }
+    } else {
+      attachNotes(table, path, def.children);
+    }
+    path.resize(before);
+  }
+}
+
+}  // namespace
+
+std::vector<CommandSpec> withNotes(std::span<const LeafNotes> table, std::vector<CommandSpec> commands) {
+  std::string path;
+  attachNotes(table, path, commands);
+  return commands;
+}
+
 }  // namespace vantorel::command

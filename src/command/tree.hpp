@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,29 @@ struct FlagSpec {
   std::vector<std::string> choices;
 };
 
+/// What an assistant reads about one property of a leaf: a flag (by its
+/// long name) or a positional argument (by its name in the argument usage).
+struct ArgumentNote {
+  std::string_view name;
+  std::string_view text;
+};
+
+/// What an assistant reads about a leaf (the MCP tool's description): what
+/// it does, what its result holds and where its inputs come from. Help,
+/// completion and the manual's synopsis never show it. Views of static
+/// text, so building the tree costs nothing for them.
+struct AssistantNotes {
+  std::string_view summary;
+  std::span<const ArgumentNote> arguments;
+};
+
+/// The notes of one leaf of a group, by its path below the group
+/// ("list", "condition create").
+struct LeafNotes {
+  std::string_view path;
+  AssistantNotes notes;
+};
+
 class Invocation;
 using Action = std::function<Status(Invocation&)>;
 
@@ -64,7 +88,11 @@ struct CommandSpec {
   std::vector<CommandSpec> children;
   std::string version;    ///< root only: printed by --version
   std::string footer;     ///< root only: shown in its help after the description
+  AssistantNotes notes;   ///< leaves: for assistants only
 };
+
+/// `commands` with the notes of `table` attached to the leaves it names.
+std::vector<CommandSpec> withNotes(std::span<const LeafNotes> table, std::vector<CommandSpec> commands);
 
 /// What an action sees of the running command: positional arguments, parsed
 /// flags (its own and the root's) and its place in the tree.

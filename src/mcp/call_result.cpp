@@ -18,9 +18,8 @@ Json textBlock(const std::string& text) { return Json{{"type", "text"}, {"text",
 
 std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The failure as the command reported it: its error line first, then what
-// it logged before (API log entries, progress events).
-Json failure(const std::string& err) {
+// Where the command's last error line starts in its standard error.
+std::size_t errorLineAt(const std::string& err) {
   std::size_t at = std::string::npos;
   for (std::size_t pos = 0; pos < err.size();) {
     if (std::string_view(err).substr(pos).starts_with(kErrorLinePrefix)) at = pos;
@@ -28,14 +27,43 @@ Json failure(const std::string& err) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  return at;
+}
+
+// The failure as the command reported it: its error line first (in the
+// tool's words, then as written when they differ), then what it logged
+// before (API log entries, progress events).
+Json failure(const std::string& err, const Tool* tool) {
+  const std::size_t at = errorLineAt(err);
   Json content = Json::array();
-  if (at == std::string::npos) {
-    content.push_back(textBlock(trimmed(err)));
-  } else {
-    content.push_back(textBlock(trimmed(std::string_view(err).substr(at))));
-    if (at > 0) content.push_back(textBlock(trimmed(std::string_view(err).substr(0, at))));
+  const std::string line = trimmed(at == std::string::npos ? std::string_view(err) : std::string_view(err).substr(at));
+  if (tool != nullptr) {
+    if (std::string translated = inPropertyNames(line, *tool); translated != line) {
+      content.push_back(textBlock(translated));
+    }
   }
+  content.push_back(textBlock(line));
+  if (at != std::string::npos && at > 0) content.push_back(textBlock(trimmed(std::string_view(err).substr(0, at))));
   return Json{{"content", std::move(content)}, {"isError", true}};
+}
+
+bool flagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+const Property* propertyOfFlag(const Tool& tool, std::string_view flag) {
+  for (const auto& property : tool.properties) {
+    if (property.flag->name == flag) return &property;
+  }
+  return nullptr;
+}
+
+// The command's own line, kept: it may say why it stopped.
+std::string withErrorLine(std::string text, const std::string& err) {
+  if (std::size_t at = errorLineAt(err); at != std::string::npos) {
+    text += "; the command's last error line: " + trimmed(std::string_view(err).substr(at));
+  }
+  return text;
 }
 
 }  // namespace
@@ -44,25 +72,59 @@ Json toolError(const std::string& text) {
   return Json{{"content", Json::array({textBlock(text)})}, {"isError", true}};
 }
 
-Json callResult(const ChildResult& run, bool modern, const ChildLimits& limits) {
+std::string inPropertyNames(const std::string& line, const Tool& tool) {
+  const bool requiredList = line.find("Required flag") != std::string::npos;
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (!flagChar(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && flagChar(line[end])) ++end;
+    std::string_view word = std::string_view(line).substr(i, end - i);
+    std::string_view name = word;
+    const bool dashed = name.starts_with('-');
+    while (name.starts_with('-')) name.remove_prefix(1);
+    const Property* property = (dashed || requiredList) ? propertyOfFlag(tool, name) : nullptr;
+    if (property != nullptr) {
+      out += property->name;
+    } else {
+      out += word;
+    }
+    i = end;
+  }
+  return out;
+}
+
+Json callResult(const ChildResult& run, bool modern, const ChildLimits& limits, const Tool* tool) {
   switch (run.end) {
     case ChildEnd::TimedOut:
-      return toolError(fmt::format("command did not finish within {} seconds and was ended",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count()));
+      return toolError(withErrorLine(
+          fmt::format("command did not finish within {} seconds and was ended",
+                      std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count()),
+          run.err));
     case ChildEnd::TooMuchOutput:
-      return toolError(fmt::format("command wrote more than {} bytes of output and was ended", limits.maxStdout));
+      return toolError(withErrorLine(
+          fmt::format("command wrote more than {} bytes of result and was ended; narrow the call (a smaller "
+                      "page_size, a filter, or a tool that returns one item)",
+                      limits.maxStdout),
+          run.err));
+    case ChildEnd::TooMuchErrorOutput:
+      return toolError(withErrorLine(
+          fmt::format("command wrote more than {} bytes of diagnostics and was ended", limits.maxStderr), run.err));
     case ChildEnd::Signalled:
-      return toolError(fmt::format("command ended by signal {}", run.exitStatus));
+      return toolError(withErrorLine(fmt::format("command ended by signal {}", run.exitStatus), run.err));
     case ChildEnd::Cancelled:
       return toolError("command cancelled");
     case ChildEnd::Exited:
       break;
   }
-  if (run.exitStatus != 0) return failure(run.err);
+  if (run.exitStatus != 0) return failure(run.err, tool);
 
   auto envelope = json::parseOrdered(run.out);
   if (!envelope || !envelope->is_object() || !envelope->contains("data")) {
-    // Not a result envelope (auth logout prints one plain line).
+    // Not a result envelope (a plain line).
     return Json{{"content", Json::array({textBlock(trimmed(run.out))})}, {"isError", false}};
   }
   Json data = std::move((*envelope)["data"]);
@@ -71,6 +133,29 @@ Json callResult(const ChildResult& run, bool modern, const ChildLimits& limits) 
   result["structuredContent"] = modern || data.is_object() ? std::move(data) : Json{{"result", std::move(data)}};
   result["isError"] = false;
   return result;
+}
+
+Json dataOnce(Json result, std::size_t dataBytes) {
+  result["content"] = Json::array({textBlock(fmt::format(
+      "结果较大（{} 字节），只在 structuredContent 中给出一次 (the result, {} bytes, is in structuredContent only)",
+      dataBytes, dataBytes))});
+  return result;
+}
+
+Json tooLargeError(std::size_t bytes, const Tool& tool) {
+  std::string advice;
+  const bool paged = std::any_of(tool.properties.begin(), tool.properties.end(),
+                                 [](const Property& p) { return p.name == "page_size"; });
+  if (paged) {
+    advice = "call it again with a smaller page_size (and page to walk the rest)";
+  } else if (tool.name == "chapter_list") {
+    advice = "list the scenario's elements with element_list (page_size) and read large ones with element_get";
+  } else {
+    advice = "use a tool that returns less at once (a list with page_size, or the _get tool of one item)";
+  }
+  return toolError(fmt::format(
+      "the result of {} is {} bytes, more than the {} bytes one message may carry; {}", tool.name, bytes,
+      kMaxMessageBytes, advice));
 }
 
 std::optional<std::string> progressEvent(std::string_view line) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +51,59 @@ bool drain(int fd, std::string& into, std::size_t& total) {
   }
 }
 
+// The command's life is tied to the server's: it runs in a process group
+// of its own (so that ending it ends all of it) and the kernel kills it when
+// the thread that started it goes, which happens when the server ends for
+// any reason, SIGKILL included. Between fork and exec only async-signal-safe
+// calls.
+Result<pid_t> spawnTied(const std::string& program, char* const* argv, int outFd, int errFd) {
+  const pid_t parent = ::getpid();
+  int report[2];  // exec failure: the child writes its errno here
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(osFailure("cannot create a pipe", errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(osFailure("cannot run " + program, err));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the server ended before the line above
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+      const int e = errno;
+      [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, environ);
+    const int e = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(osFailure("cannot run " + program, childErr));
+  }
+  return pid;
+}
+
 }  // namespace
 
 Child::Child() {
@@ -72,36 +125,20 @@ void Child::cancel() {
 }
 
 Result<ChildResult> Child::run(const std::string& program, const std::vector<std::string>& args,
-                               const ChildLimits& limits, const std::function<void(std::string_view)>& onErrLine) {
+                               const ChildLimits& limits, const std::function<void(std::string_view)>& onErrLine,
+                               const std::function<void()>& onIdle) {
   if (wake_[0] < 0) return fail("cannot create a pipe");
   Pipe out, err;
   if (!out.open() || !err.open()) return fail(osFailure("cannot create a pipe", errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that ending the command ends all of it.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(osFailure("cannot run " + program, spawned));
+  auto spawned = spawnTied(program, argv.data(), out.fd[1], err.fd[1]);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   out.closeEnd(1);
   err.closeEnd(1);
   ::fcntl(out.fd[0], F_SETFL, O_NONBLOCK);
@@ -131,7 +168,9 @@ Result<ChildResult> Child::run(const std::string& program, const std::vector<std
     pollfd fds[3] = {{out.fd[0], short(outOpen ? POLLIN : 0), 0},
                      {err.fd[0], short(errOpen ? POLLIN : 0), 0},
                      {wake_[0], POLLIN, 0}};
-    int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    const long long wait = std::min<long long>({left.count(), 60000, std::max<long long>(limits.tick.count(), 1)});
+    int ready = ::poll(fds, 3, static_cast<int>(wait));
+    if (onIdle) onIdle();
     if (ready < 0 && errno != EINTR) {
       stop(ChildEnd::Signalled);
       break;
@@ -143,7 +182,11 @@ Result<ChildResult> Child::run(const std::string& program, const std::vector<std
         if (onErrLine) onErrLine(std::string_view(result.err).substr(errScanned, nl - errScanned));
       }
     }
-    if (outTotal > limits.maxStdout || errTotal > limits.maxStderr) stop(ChildEnd::TooMuchOutput);
+    if (outTotal > limits.maxStdout) {
+      stop(ChildEnd::TooMuchOutput);
+    } else if (errTotal > limits.maxStderr) {
+      stop(ChildEnd::TooMuchErrorOutput);
+    }
   }
 
   // The command may outlive its pipes; cancellation and the time limit still

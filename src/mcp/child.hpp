@@ -19,9 +19,13 @@ struct ChildLimits {
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
   std::size_t maxStdout = 32u << 20;
   std::size_t maxStderr = 4u << 20;
+  /// How often run() calls its idle callback while the command runs.
+  std::chrono::milliseconds tick{std::chrono::seconds(1)};
 };
 
-enum class ChildEnd { Exited, Cancelled, TimedOut, TooMuchOutput, Signalled };
+/// TooMuchOutput: standard output passed its bound; TooMuchErrorOutput:
+/// standard error did.
+enum class ChildEnd { Exited, Cancelled, TimedOut, TooMuchOutput, TooMuchErrorOutput, Signalled };
 
 struct ChildResult {
   ChildEnd end = ChildEnd::Exited;
@@ -39,9 +43,12 @@ class Child {
 
   /// Runs `program` with `args` (argv[0] is `program`) and the current
   /// environment until it ends. `onErrLine` sees each complete line of
-  /// standard error (without its line break) as it arrives.
+  /// standard error (without its line break) as it arrives; `onIdle`, when
+  /// given, runs about every `limits.tick` while the command runs. The
+  /// command ends with the thread that started it (and so with the server).
   Result<ChildResult> run(const std::string& program, const std::vector<std::string>& args, const ChildLimits& limits,
-                          const std::function<void(std::string_view)>& onErrLine);
+                          const std::function<void(std::string_view)>& onErrLine,
+                          const std::function<void()>& onIdle = {});
 
   /// Ends the running child (or the next one to start) as soon as possible.
   void cancel();

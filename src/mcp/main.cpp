@@ -12,10 +12,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "command/root.hpp"
+#include "mcp/extra_tools.hpp"
+#include "mcp/local_files.hpp"
 #include "mcp/options.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions options;
+  std::vector<std::string> allowDirs;  // checked once the command line is read (--version still wins)
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -64,24 +68,41 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--read-only") {
       options.readOnly = true;
+    } else if (arg == "--allow-dir") {
+      const char* dir = value();
+      if (!dir) return usageError("--allow-dir needs a directory");
+      allowDirs.emplace_back(dir);
     } else if (arg == "--cli") {
       const char* path = value();
       if (!path) return usageError("--cli needs a path");
       options.cliPath = path;
-    } else if (arg == "--timeout" || arg == "--page-size") {
+    } else if (arg == "--timeout" || arg == "--page-size" || arg == "--max-running" ||
+               arg == "--progress-interval-ms") {
       const char* text = value();
       if (!text || !positiveNumber(text, number)) return usageError(fmt::format("{} needs a positive number", arg));
-      if (arg == "--timeout") options.limits.timeout = std::chrono::seconds(number);
-      else options.pageSize = static_cast<std::size_t>(number);
+      if (arg == "--timeout") {
+        options.limits.timeout = std::chrono::seconds(number);
+      } else if (arg == "--page-size") {
+        options.pageSize = static_cast<std::size_t>(number);
+      } else if (arg == "--max-running") {
+        options.maxRunning = static_cast<std::size_t>(number);
+      } else {
+        options.progressInterval = std::chrono::milliseconds(number);
+      }
     } else {
       return usageError(fmt::format("unknown argument {}", arg));
     }
+  }
+  for (const auto& dir : allowDirs) {
+    auto canonical = vantorel::mcp::canonicalDirectory(dir);
+    if (!canonical) return usageError("--allow-dir " + canonical.error().text);
+    options.allowDirs.push_back(*canonical);
   }
   if (options.cliPath.empty()) options.cliPath = besideSelf();
 
   const auto root = vantorel::command::rootCommand();
   std::mutex outMutex;
-  vantorel::mcp::Server server(options, vantorel::mcp::buildTools(root), [&](const std::string& message) {
+  vantorel::mcp::Server server(options, vantorel::mcp::buildTools(root, vantorel::mcp::extraTools()), [&](const std::string& message) {
     std::lock_guard lock(outMutex);
     std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -7,12 +7,15 @@ namespace vantorel::mcp {
 namespace {
 
 constexpr std::string_view kSections = R"ROFF(.SH TOOLS
-Every leaf command of \fBvantorel\-cli\fR is one tool, named by its command
-path joined with \fB_\fR (\fBcourse_get\fR, \fBresource_course_create\fR);
-its input schema holds the command's arguments and flags. A call runs
+Every leaf command of \fBvantorel\-cli\fR but \fBauth login\fR and
+\fBauth logout\fR is one tool, named by its command path joined with
+\fB_\fR (\fBcourse_get\fR, \fBresource_course_create\fR); its input
+schema holds the command's arguments and flags. A call runs
 \fBvantorel\-cli\fR as a child process with an argument vector (never a
 shell), within the time limit, and returns its JSON output; the command's
-error line becomes a tool error.
+error line becomes a tool error. Local files are read only below an
+\fB\-\-allow\-dir\fR directory or a root the client offers, never from
+the credentials directory; a command ends when the server ends.
 .SH ENVIRONMENT
 The child inherits the server's environment: \fBVANTOREL_JWT_TOKEN\fR,
 \fBVANTOREL_TENANT_UUID\fR, \fBVANTOREL_BASE_URL\fR and the credentials

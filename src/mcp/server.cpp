@@ -7,9 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "mcp/call_result.hpp"
+#include "mcp/local_files.hpp"
 #include "support/json.hpp"
 
 namespace vantorel::mcp {
@@ -33,6 +35,27 @@ constexpr int64_t kToolListTtlMs = 5 * 60 * 1000;
 Json serverInfo() { return Json{{"name", "vantorel-mcp"}, {"version", VANTOREL_VERSION}}; }
 
 Json capabilities() { return Json{{"tools", Json{{"listChanged", false}}}}; }
+
+// What server/discover offers, and so what a version error lists.
+Json modernVersions() { return Json::array({kModernVersion}); }
+
+constexpr const char* kRootsKey = "roots";
+constexpr const char* kRelatedTaskKey = "io.modelcontextprotocol/related-task";
+constexpr int64_t kTaskPollMs = 1000;
+constexpr std::size_t kTasksKept = 256;
+
+// The handshake revisions also offer tasks: long calls the client polls.
+Json handshakeCapabilities() {
+  Json caps = capabilities();
+  caps["tasks"] = Json{{"list", Json::object()},
+                       {"cancel", Json::object()},
+                       {"requests", Json{{"tools", Json{{"call", Json::object()}}}}}};
+  return caps;
+}
+
+std::string isoNow() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
 
 std::string idKey(const Json& id) { return id.dump(); }
 
@@ -65,12 +88,35 @@ const std::vector<std::string>& handshakeVersions() {
   return versions;
 }
 
+struct Server::Task {
+  std::string id;
+  std::string status = "working";  // working, completed, failed, cancelled
+  std::string createdAt;
+  std::string lastUpdatedAt;
+  Json ttl;  // the client's, or null
+  std::string statusMessage;
+  Json result;                   // the tools/call result once completed
+  std::vector<Json> waiting;     // tasks/result requests waiting for the end
+  std::shared_ptr<Call> call;
+
+  bool terminal() const { return status != "working"; }
+  Json toJson() const {
+    Json task{{"taskId", id},       {"status", status},          {"ttl", ttl},
+              {"createdAt", createdAt}, {"lastUpdatedAt", lastUpdatedAt}, {"pollInterval", kTaskPollMs}};
+    if (!statusMessage.empty()) task["statusMessage"] = statusMessage;
+    return task;
+  }
+};
+
 struct Server::Call {
+  std::string taskId;  // non-empty: runs as this task
   Json id;
   Json progressToken;  // null: no progress wanted
   bool modern = false;
   const Tool* tool = nullptr;
-  std::vector<std::string> argv;
+  Json arguments;
+  std::optional<std::vector<std::string>> argv;   // built on arrival unless the roots were still on their way
+  std::optional<std::vector<std::string>> roots;  // the newer revision: roots sent with the call
   Child child;
   std::atomic<bool> cancelled{false};
   std::thread thread;
@@ -89,8 +135,42 @@ Server::~Server() { shutdown(); }
 void Server::send(const Json& message) { write_(message.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 void Server::sendResult(const Json& id, Json result, bool modern) {
-  if (modern) result["resultType"] = "complete";
+  if (modern) {
+    if (!result.contains("resultType")) result["resultType"] = "complete";
+    if (!result.contains("_meta") || !result["_meta"].is_object()) result["_meta"] = Json::object();
+    result["_meta"][kServerInfoKey] = serverInfo();
+  }
   send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+// No message may pass what the clients accept: data too large to carry
+// twice goes once, and data too large for any message becomes a tool error
+// that says how to ask for less.
+Json Server::fitted(const Call& call, Json result) {
+  auto size = [&](const Json& r) {
+    return Json{{"jsonrpc", "2.0"}, {"id", call.id}, {"result", r}}
+               .dump(-1, ' ', false, Json::error_handler_t::replace)
+               .size() +
+           256;  // resultType and _meta
+  };
+  if (size(result) > kMaxMessageBytes && result.contains("structuredContent")) {
+    const std::size_t dataBytes = result["structuredContent"].dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    result = dataOnce(std::move(result), dataBytes);
+    if (size(result) > kMaxMessageBytes) result = tooLargeError(dataBytes, *call.tool);
+  }
+  if (size(result) > kMaxMessageBytes) {
+    // A failure's own text (diagnostics are bounded, but together with the
+    // error line they might still be long): keep the lead block, cut.
+    Json content = Json::array();
+    for (const auto& block : result["content"]) {
+      std::string text = block.value("text", "");
+      if (text.size() > kMaxMessageBytes / 4) text = text.substr(0, kMaxMessageBytes / 4) + "…";
+      content.push_back(Json{{"type", "text"}, {"text", text}});
+      if (content.size() == 2) break;
+    }
+    result = Json{{"content", std::move(content)}, {"isError", true}};
+  }
+  return result;
 }
 
 void Server::sendError(const Json& id, int code, const std::string& message, Json data) {
@@ -118,14 +198,24 @@ void Server::handleLine(std::string_view line) {
   auto method = message.find("method");
   auto id = message.find("id");
   if (method == message.end()) {
-    // A response to a request of ours: this server sends none.
-    if (id == message.end()) sendError(nullptr, kInvalidRequest, "Invalid Request: no method");
+    // A response to a request of ours (roots/list).
+    if (id == message.end()) {
+      sendError(nullptr, kInvalidRequest, "Invalid Request: no method");
+    } else {
+      handleResponse(message);
+    }
     return;
   }
   const Json params = message.contains("params") ? message["params"] : Json();
-  if (!method->is_string() || (!params.is_null() && !params.is_object()) || !isVersion2(message)) {
+  if (!method->is_string() || !isVersion2(message)) {
     if (id != message.end() && validId(*id)) sendError(*id, kInvalidRequest, "Invalid Request");
     else if (id != message.end()) sendError(nullptr, kInvalidRequest, "Invalid Request");
+    return;
+  }
+  if (!params.is_null() && !params.is_object()) {
+    if (id != message.end()) {
+      sendError(validId(*id) ? *id : Json(), kInvalidParams, "Invalid params: params must be an object");
+    }
     return;
   }
   if (id == message.end()) {
@@ -140,7 +230,11 @@ void Server::handleLine(std::string_view line) {
 }
 
 void Server::handleNotification(const std::string& method, const Json& params) {
-  if (method != "notifications/cancelled" || !params.is_object()) return;  // initialized and the rest: nothing to do
+  if (method == "notifications/initialized" || method == "notifications/roots/list_changed") {
+    askForRoots();
+    return;
+  }
+  if (method != "notifications/cancelled" || !params.is_object()) return;
   auto requestId = params.find("requestId");
   if (requestId == params.end() || !validId(*requestId)) return;
   std::lock_guard lock(mutex_);
@@ -148,6 +242,43 @@ void Server::handleNotification(const std::string& method, const Json& params) {
   if (it == running_.end()) return;
   it->second->cancelled = true;
   it->second->child.cancel();
+  changed_.notify_all();
+}
+
+void Server::askForRoots() {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clientHasRoots_) return;
+    id = fmt::format("roots-{}", nextRequestId_++);
+    rootsRequest_ = id;
+  }
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "roots/list"}});
+}
+
+// The directories of roots given as [{"uri": "file:///..."}, ...]; other
+// schemes and missing directories are left out.
+static std::vector<std::string> rootDirectories(const Json& roots) {
+  std::vector<std::string> dirs;
+  if (!roots.is_array()) return dirs;
+  for (const auto& root : roots) {
+    if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) continue;
+    if (auto dir = directoryOfFileUri(root["uri"].get<std::string>())) dirs.push_back(*dir);
+  }
+  return dirs;
+}
+
+void Server::handleResponse(const Json& message) {
+  const Json& id = message["id"];
+  std::lock_guard lock(mutex_);
+  if (!rootsRequest_ || !id.is_string() || id.get<std::string>() != *rootsRequest_) return;
+  rootsRequest_.reset();
+  // An error answer leaves no roots: no local file is readable through them.
+  rootDirs_.clear();
+  if (message.contains("result") && message["result"].is_object() && message["result"].contains("roots")) {
+    rootDirs_ = rootDirectories(message["result"]["roots"]);
+  }
+  changed_.notify_all();
 }
 
 void Server::handleRequest(const Json& id, const std::string& method, const Json& params) {
@@ -159,8 +290,7 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
     const Json& meta = params["_meta"];
     const Json& version = meta[kVersionKey];
     if (!version.is_string() || version.get<std::string>() != kModernVersion) {
-      Json supported = Json::array({kModernVersion});
-      for (const auto& v : handshakeVersions()) supported.push_back(v);
+      Json supported = modernVersions();
       const std::string requested = version.is_string() ? version.get<std::string>() : version.dump();
       sendError(id, kUnsupportedVersion, "Unsupported protocol version: " + requested,
                 Json{{"supported", std::move(supported)}, {"requested", requested}});
@@ -176,13 +306,19 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
   }
 
   if (method == "initialize") {
+    {
+      std::lock_guard lock(mutex_);
+      clientHasRoots_ = params.is_object() && params.contains("capabilities") && params["capabilities"].is_object() &&
+                        params["capabilities"].contains(kRootsKey);
+    }
     std::string version = handshakeVersions().front();
     if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
       const auto& asked = params["protocolVersion"].get_ref<const std::string&>();
       const auto& known = handshakeVersions();
       if (std::find(known.begin(), known.end(), asked) != known.end()) version = asked;
     }
-    sendResult(id, Json{{"protocolVersion", version}, {"capabilities", capabilities()}, {"serverInfo", serverInfo()}},
+    sendResult(id,
+               Json{{"protocolVersion", version}, {"capabilities", handshakeCapabilities()}, {"serverInfo", serverInfo()}},
                false);
   } else if (method == "server/discover") {
     if (!modern) {
@@ -192,11 +328,10 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
       return;
     }
     sendResult(id,
-               Json{{"supportedVersions", Json::array({kModernVersion})},
+               Json{{"supportedVersions", modernVersions()},
                     {"capabilities", capabilities()},
                     {"ttlMs", kToolListTtlMs},
-                    {"cacheScope", "public"},
-                    {"_meta", Json{{kServerInfoKey, serverInfo()}}}},
+                    {"cacheScope", "public"}},
                true);
   } else if (method == "ping") {
     sendResult(id, Json::object(), modern);
@@ -204,6 +339,8 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
     listTools(id, params, modern);
   } else if (method == "tools/call") {
     callTool(id, params, modern);
+  } else if (!modern && method.starts_with("tasks/")) {
+    handleTaskRequest(id, method, params);
   } else {
     sendError(id, kMethodNotFound, "Method not found: " + method);
   }
@@ -254,63 +391,274 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
     if (!progressToken.is_string() && !progressToken.is_number_integer()) progressToken = nullptr;
   }
 
-  // Wrong arguments are the caller's to correct: a tool error, not a
-  // protocol one.
-  auto argv = buildArgv(*tool, arguments);
-  if (!argv) {
-    sendResult(id, toolError("invalid arguments: " + argv.error().text), modern);
-    return;
-  }
-
   auto call = std::make_shared<Call>();
   call->id = id;
   call->progressToken = progressToken;
   call->modern = modern;
   call->tool = &*tool;
-  call->argv = std::move(*argv);
+  call->arguments = arguments;
+
+  if (modern) {
+    // This revision has no requests from server to client: roots come with
+    // the call, asked for by an input_required answer when the call needs
+    // them and the client offers them.
+    const Json& meta = params["_meta"];
+    const bool offersRoots = meta[kCapabilitiesKey].contains(kRootsKey);
+    const Json* responses = params.contains("inputResponses") && params["inputResponses"].is_object()
+                                ? &params["inputResponses"]
+                                : nullptr;
+    if (responses != nullptr && responses->contains(kRootsKey) && (*responses)[kRootsKey].is_object()) {
+      call->roots = rootDirectories((*responses)[kRootsKey].value("roots", Json::array()));
+    } else if (offersRoots && namesLocalFile(*tool, arguments)) {
+      sendResult(id,
+                 Json{{"resultType", "input_required"},
+                      {"inputRequests", Json{{kRootsKey, Json{{"method", "roots/list"}, {"params", Json::object()}}}}}},
+                 true);
+      return;
+    }
+  }
+
+  // Wrong arguments are the caller's to correct: a tool error, not a
+  // protocol one. A handshake client's roots may still be on their way;
+  // then the call's thread waits for them before it looks at paths.
+  bool rootsPending = false;
   {
     std::lock_guard lock(mutex_);
-    if (running_.contains(idKey(id))) {
-      sendError(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
+    rootsPending = !modern && rootsRequest_.has_value() && namesLocalFile(*tool, arguments);
+  }
+  if (!rootsPending) {
+    const LocalFiles files(allowedDirs(*call), credentialsDirectory());
+    auto argv = buildArgv(*tool, arguments, files);
+    if (!argv) {
+      sendResult(id, toolError("invalid arguments: " + argv.error().text), modern);
       return;
     }
-    if (running_.size() >= options_.maxRunning) {
-      sendResult(id, toolError(fmt::format("{} commands are running already; try again when one ends",
-                                           running_.size())),
-                 modern);
+    call->argv = std::move(*argv);
+  }
+
+  std::shared_ptr<Task> task;
+  if (!modern && params.contains("task") && params["task"].is_object()) {
+    if (!runsLong(tool->name)) {
+      sendError(id, kInvalidParams, "Invalid params: " + tool->name + " does not run as a task");
       return;
     }
-    running_[idKey(id)] = call;
-    call->thread = std::thread([this, call] { runCall(call); });
+    task = std::make_shared<Task>();
+    task->createdAt = task->lastUpdatedAt = isoNow();
+    const Json& ttl = params["task"].contains("ttl") ? params["task"]["ttl"] : Json();
+    task->ttl = ttl.is_number() ? ttl : Json();
+    task->call = call;
+  }
+
+  std::lock_guard lock(mutex_);
+  if (task) {
+    task->id = fmt::format("task-{}", nextTaskId_++);
+    call->taskId = task->id;
+    call->id = "task:" + task->id;  // the key in running_; the request itself is answered now
+  }
+  if (running_.contains(idKey(call->id))) {
+    sendError(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
+    return;
+  }
+  if (running_.size() >= options_.maxRunning + options_.maxQueued) {
+    sendResult(id,
+               toolError(fmt::format("the server is busy: {} calls are running and {} are waiting; retry this call "
+                                     "when earlier ones have ended",
+                                     active_, running_.size() - active_)),
+               modern);
+    return;
+  }
+  if (task) {
+    // Keep the newest; finished tasks beyond the bound are forgotten.
+    for (auto it = tasks_.begin(); tasks_.size() >= kTasksKept && it != tasks_.end();) {
+      it = it->second->terminal() ? tasks_.erase(it) : std::next(it);
+    }
+    tasks_[task->id] = task;
+    sendResult(id, Json{{"task", task->toJson()}}, false);
+  }
+  running_[idKey(call->id)] = call;
+  call->thread = std::thread([this, call] { runCall(call); });
+}
+
+void Server::finishTask(const Call& call, std::optional<Json> result) {
+  std::vector<Json> waiting;
+  Json payload;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(call.taskId);
+    if (it == tasks_.end()) return;
+    Task& task = *it->second;
+    if (!task.terminal()) {
+      task.status = result ? "completed" : "cancelled";
+      task.result = result ? std::move(*result) : toolError("command cancelled");
+      task.lastUpdatedAt = isoNow();
+    }
+    task.call.reset();
+    waiting.swap(task.waiting);
+    payload = task.result;
+  }
+  payload["_meta"] = Json{{kRelatedTaskKey, Json{{"taskId", call.taskId}}}};
+  for (const auto& id : waiting) sendResult(id, payload, false);
+}
+
+void Server::handleTaskRequest(const Json& id, const std::string& method, const Json& params) {
+  if (method == "tasks/list") {
+    Json list = Json::array();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, task] : tasks_) list.push_back(task->toJson());
+    }
+    sendResult(id, Json{{"tasks", std::move(list)}}, false);
+    return;
+  }
+  if (method != "tasks/get" && method != "tasks/result" && method != "tasks/cancel") {
+    sendError(id, kMethodNotFound, "Method not found: " + method);
+    return;
+  }
+  if (!params.is_object() || !params.contains("taskId") || !params["taskId"].is_string()) {
+    sendError(id, kInvalidParams, "Invalid params: " + method + " needs a taskId");
+    return;
+  }
+  const std::string taskId = params["taskId"].get<std::string>();
+  std::unique_lock lock(mutex_);
+  auto it = tasks_.find(taskId);
+  if (it == tasks_.end()) {
+    lock.unlock();
+    sendError(id, kInvalidParams, "Invalid params: no task " + taskId);
+    return;
+  }
+  std::shared_ptr<Task> task = it->second;
+  if (method == "tasks/get") {
+    Json state = task->toJson();
+    lock.unlock();
+    sendResult(id, std::move(state), false);
+  } else if (method == "tasks/cancel") {
+    if (task->terminal()) {
+      const std::string status = task->status;
+      lock.unlock();
+      sendError(id, kInvalidParams, "Invalid params: task " + taskId + " has ended (" + status + ")");
+      return;
+    }
+    task->status = "cancelled";
+    task->statusMessage = "cancelled by the client";
+    task->result = toolError("command cancelled");
+    task->lastUpdatedAt = isoNow();
+    if (task->call) {
+      task->call->cancelled = true;
+      task->call->child.cancel();
+      changed_.notify_all();
+    }
+    Json state = task->toJson();
+    lock.unlock();
+    sendResult(id, std::move(state), false);
+  } else if (!task->terminal()) {
+    task->waiting.push_back(id);  // answered when the task ends
+  } else {
+    Json payload = task->result;
+    lock.unlock();
+    payload["_meta"] = Json{{kRelatedTaskKey, Json{{"taskId", taskId}}}};
+    sendResult(id, std::move(payload), false);
   }
 }
 
+std::vector<std::string> Server::allowedDirs(const Call& call) {
+  std::vector<std::string> dirs = options_.allowDirs;
+  if (call.modern) {
+    if (call.roots) dirs.insert(dirs.end(), call.roots->begin(), call.roots->end());
+    return dirs;
+  }
+  std::unique_lock lock(mutex_);
+  if (clientHasRoots_ && namesLocalFile(*call.tool, call.arguments)) {
+    // The answer to our roots/list may still be on its way.
+    changed_.wait_for(lock, options_.rootsWait, [&] { return !rootsRequest_ || call.cancelled || stopping_; });
+  }
+  dirs.insert(dirs.end(), rootDirs_.begin(), rootDirs_.end());
+  return dirs;
+}
+
+// Waits for one of the places where commands run; false when the call was
+// cancelled (or the server is stopping) first.
+bool Server::waitForPlace(Call& call) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return call.cancelled || stopping_ || active_ < options_.maxRunning; });
+  if (call.cancelled || stopping_) return false;
+  ++active_;
+  return true;
+}
+
 void Server::runCall(std::shared_ptr<Call> call) {
+  auto finish = [&](std::optional<Json> result) {
+    bool answer = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(idKey(call->id));
+      finished_.push_back(call);
+      // A cancelled request gets no answer at all.
+      answer = result && !call->cancelled;
+    }
+    if (!call->taskId.empty()) {
+      finishTask(*call, answer ? std::optional<Json>(fitted(*call, std::move(*result))) : std::nullopt);
+    } else if (answer) {
+      sendResult(call->id, fitted(*call, std::move(*result)), call->modern);
+    }
+  };
+
+  if (!call->argv) {
+    const LocalFiles files(allowedDirs(*call), credentialsDirectory());
+    auto argv = buildArgv(*call->tool, call->arguments, files);
+    if (!argv) {
+      finish(toolError("invalid arguments: " + argv.error().text));
+      return;
+    }
+    call->argv = std::move(*argv);
+  }
+  const std::vector<std::string>& argv = *call->argv;
+  if (!waitForPlace(*call)) {
+    finish(std::nullopt);
+    return;
+  }
+
   int64_t progress = 0;
-  std::chrono::steady_clock::time_point lastProgress;
+  auto lastProgress = std::chrono::steady_clock::now();
+  auto notify = [&](const std::string& message) {
+    send(Json{{"jsonrpc", "2.0"},
+              {"method", "notifications/progress"},
+              {"params", Json{{"progressToken", call->progressToken}, {"progress", ++progress}, {"message", message}}}});
+    lastProgress = std::chrono::steady_clock::now();
+  };
+  const auto started = std::chrono::steady_clock::now();
   auto onErrLine = [&](std::string_view line) {
     if (call->progressToken.is_null() || call->cancelled) return;
     auto event = progressEvent(line);
-    if (!event) return;
-    send(Json{{"jsonrpc", "2.0"},
-              {"method", "notifications/progress"},
-              {"params", Json{{"progressToken", call->progressToken}, {"progress", ++progress}, {"message", *event}}}});
-    lastProgress = std::chrono::steady_clock::now();
+    if (event) notify(*event);
   };
-  auto run = call->child.run(options_.cliPath, call->argv, options_.limits, onErrLine);
+  // Long commands say little for minutes (a review, a build): the client
+  // still hears that the call is alive, so its time-out can be reset.
+  auto onIdle = [&] {
+    if (call->progressToken.is_null() || call->cancelled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress < options_.progressInterval) return;
+    notify(fmt::format(R"({{"event":"running","seconds":{}}})",
+                       std::chrono::duration_cast<std::chrono::seconds>(now - started).count()));
+  };
+  ChildLimits limits = options_.limits;
+  limits.tick = std::min(limits.tick, options_.progressInterval);
+  auto run = call->child.run(options_.cliPath, argv, limits, onErrLine, onIdle);
   // Clients hand notifications to their handlers a turn later than
   // responses; read in one chunk with the result, the last progress
   // notification would find its request already settled. A short gap puts
   // them in separate reads.
   if (progress > 0) std::this_thread::sleep_until(lastProgress + kProgressGap);
 
-  std::lock_guard lock(mutex_);
-  running_.erase(idKey(call->id));
-  finished_.push_back(call);
-  // A cancelled request gets no answer at all.
-  if (call->cancelled || (run && run->end == ChildEnd::Cancelled)) return;
-  Json result = run ? callResult(*run, call->modern, options_.limits) : toolError(run.error().text);
-  sendResult(call->id, std::move(result), call->modern);
+  {
+    std::lock_guard lock(mutex_);
+    --active_;
+    changed_.notify_all();
+  }
+  if (run && run->end == ChildEnd::Cancelled) {
+    finish(std::nullopt);
+    return;
+  }
+  finish(run ? callResult(*run, call->modern, options_.limits, call->tool) : toolError(run.error().text));
 }
 
 void Server::reapFinished() {
@@ -327,10 +675,12 @@ void Server::reapFinished() {
 void Server::shutdown() {
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (auto& [key, call] : running_) {
       call->cancelled = true;
       call->child.cancel();
     }
+    changed_.notify_all();
   }
   for (;;) {
     reapFinished();

@@ -3,12 +3,16 @@
 // generations (the one that opens with `initialize`, and the one where every
 // request carries its protocol version and client capabilities in `_meta`).
 // Tool calls run on threads of their own, so the reader keeps taking
-// messages (cancellations above all) while commands run.
+// messages (cancellations above all) while commands run; calls beyond the
+// number run at once wait in a bounded queue.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,12 @@ struct ServerOptions {
   bool readOnly = false;           ///< offer only the read-only tools
   std::size_t pageSize = 100;      ///< tools per tools/list page
   std::size_t maxRunning = 16;     ///< calls running at once
+  std::size_t maxQueued = 64;      ///< calls waiting for one of those places
+  std::vector<std::string> allowDirs;  ///< canonical directories local files may come from
+  /// A call with a progress token hears from the server at least this often.
+  std::chrono::milliseconds progressInterval{std::chrono::seconds(4)};
+  /// How long a call that names a local file waits for the client's roots.
+  std::chrono::milliseconds rootsWait{std::chrono::seconds(10)};
   ChildLimits limits;
 };
 
@@ -50,15 +60,24 @@ class Server {
 
  private:
   struct Call;
+  struct Task;
 
   void handleRequest(const Json& id, const std::string& method, const Json& params);
   void handleNotification(const std::string& method, const Json& params);
+  void handleResponse(const Json& message);
   void listTools(const Json& id, const Json& params, bool modern);
   void callTool(const Json& id, const Json& params, bool modern);
   void runCall(std::shared_ptr<Call> call);
+  bool waitForPlace(Call& call);
+  std::vector<std::string> allowedDirs(const Call& call);
+  void askForRoots();
   void reapFinished();
 
+  void handleTaskRequest(const Json& id, const std::string& method, const Json& params);
+  void finishTask(const Call& call, std::optional<Json> result);
+
   void sendResult(const Json& id, Json result, bool modern);
+  Json fitted(const Call& call, Json result);
   void sendError(const Json& id, int code, const std::string& message, Json data = Json());
   void send(const Json& message);
 
@@ -67,8 +86,22 @@ class Server {
   Writer write_;
 
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Call>> running_;  // by the id's JSON text
+  std::condition_variable changed_;  // a place freed, a call cancelled, roots arrived
+  std::map<std::string, std::shared_ptr<Call>> running_;  // every accepted call, by the id's JSON text
+  std::size_t active_ = 0;                                // of those, the ones running a command
   std::vector<std::shared_ptr<Call>> finished_;
+  bool stopping_ = false;
+
+  // Roots of a client that opened with `initialize` and offers them.
+  bool clientHasRoots_ = false;
+  std::optional<std::string> rootsRequest_;  // id of the roots/list request awaiting its answer
+  std::vector<std::string> rootDirs_;
+  int64_t nextRequestId_ = 1;
+
+  // Calls the client asked to run as tasks (the 2025-11-25 revision), by
+  // task id; finished ones are kept for tasks/result, the oldest dropped.
+  std::map<std::string, std::shared_ptr<Task>> tasks_;
+  int64_t nextTaskId_ = 1;
 };
 
 }  // namespace vantorel::mcp

@@ -1,12 +1,13 @@
 #include "mcp/tools.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "service/image_build_files.hpp"
 
 namespace vantorel::mcp {
 namespace {
@@ -14,39 +15,46 @@ namespace {
 using command::CommandSpec;
 using command::FlagSpec;
 using command::FlagType;
+using command::FlagValueKind;
 
-std::vector<std::string> words(const std::string& name) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : name) {
-    if (c == '-') {
-      out.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  out.push_back(word);
-  return out;
-}
-
-template <std::size_t N>
-bool among(const std::string& word, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-// A command only reads when its name starts with a reading verb ("get-url",
-// "list") or ends with what it reads ("author-list", "lock-status").
-constexpr std::array<std::string_view, 12> kReadingFirst = {"list",    "get",     "detail",      "status",
-                                                            "labels",  "account", "preview",     "catalog",
-                                                            "flavors", "config",  "definitions", "conn"};
-constexpr std::array<std::string_view, 5> kReadingLast = {"list", "status", "content", "payload", "submitlog"};
-constexpr std::array<std::string_view, 5> kDestroying = {"delete", "destroy", "stop", "remove", "logout"};
-// Repeating these leaves the platform as the first call left it.
-constexpr std::array<std::string_view, 9> kRepeatable = {"update", "delete", "destroy", "stop",  "lock",
-                                                         "unlock", "reorder", "logout", "login"};
+// Handing these to a model would put the token in the transcript, the
+// child's argument vector and `ps`; the server's commands take their
+// credentials from the environment and the credentials file instead.
+constexpr std::string_view kWithheld[] = {"auth_login", "auth_logout"};
 
 bool isIdentifier(const std::string& name) { return name == "id" || name.ends_with("_id"); }
+
+bool listed(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const std::size_t space = names.find(' ');
+    if (names.substr(0, space) == name) return true;
+    if (space == std::string_view::npos) break;
+    names.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+const PropertyRule* ruleFor(std::string_view tool, std::string_view property) {
+  for (const auto& rule : propertyRules()) {
+    if (rule.property == property && listed(rule.tools, tool)) return &rule;
+  }
+  return nullptr;
+}
+
+Json parsedRule(std::string_view text) {
+  return Json::parse(text.empty() ? std::string_view("{}") : text);
+}
+
+void merge(Json& into, const Json& patch) {
+  for (const auto& [key, value] : patch.items()) into[key] = value;
+}
+
+std::string_view noteFor(const CommandSpec& def, std::string_view name) {
+  for (const auto& note : def.notes.arguments) {
+    if (note.name == name) return note.text;
+  }
+  return {};
+}
 
 Json flagType(FlagType type) {
   switch (type) {
@@ -66,64 +74,103 @@ Json flagType(FlagType type) {
   return "string";
 }
 
-// The flag's default as a JSON value of its type; null when it has none
-// worth stating (lists, and the empty text).
-Json flagDefault(const FlagSpec& flag) {
-  switch (flag.type) {
-    case FlagType::String:
-      return flag.defaultValue.empty() ? Json() : Json(flag.defaultValue);
-    case FlagType::Bool:
-      return flag.defaultValue == "true";
-    case FlagType::Int:
-    case FlagType::Int64:
-      try {
-        return flag.defaultValue.empty() ? Json(0) : Json(std::stoll(flag.defaultValue));
-      } catch (...) {
+bool zeroText(const std::string& text) { return text.empty() || text == "0" || text == "false"; }
+
+// A default is advertised only where sending it does exactly what leaving
+// the property out does. A zero default is not such a case: many commands
+// send a member only when its flag appeared, whatever the value, so a
+// client that fills in "0" would overwrite a stored value. Stated non-zero
+// defaults are what the command uses when the flag is absent.
+Json advertisedDefault(const FlagSpec& flag) {
+  if (flag.required || zeroText(flag.defaultValue)) return Json();
+  try {
+    switch (flag.type) {
+      case FlagType::String:
+        return flag.defaultValue;
+      case FlagType::Bool:
+        return flag.defaultValue == "true";
+      case FlagType::Int:
+      case FlagType::Int64:
+        return std::stoll(flag.defaultValue);
+      case FlagType::Float:
+        return std::stod(flag.defaultValue);
+      case FlagType::IntList:
+      case FlagType::StringList:
         return Json();
-      }
-    case FlagType::Float:
-      try {
-        return flag.defaultValue.empty() ? Json(0.0) : Json(std::stod(flag.defaultValue));
-      } catch (...) {
-        return Json();
-      }
-    case FlagType::IntList:
-    case FlagType::StringList:
-      return Json();
+    }
+  } catch (...) {
   }
   return Json();
 }
 
-Json flagProperty(const FlagSpec& flag) {
-  Json property = Json::object();
-  property["type"] = flagType(flag.type);
-  if (flag.type == FlagType::IntList) property["items"] = Json{{"type", "integer"}};
-  if (flag.type == FlagType::StringList) property["items"] = Json{{"type", "string"}};
-  property["description"] = flag.usage;
-  if (Json def = flagDefault(flag); !def.is_null()) property["default"] = def;
-  return property;
+std::string describeFlag(const CommandSpec& def, const FlagSpec& flag) {
+  std::string text(noteFor(def, flag.name));
+  if (text.empty()) text = flag.usage;
+  if (flag.valueKind == FlagValueKind::File) {
+    text += "（本地文件：必须位于允许的目录中）";
+  } else if (flag.valueKind == FlagValueKind::TextOrFile) {
+    text += "（以 @ 开头表示读取该本地文件的内容，文件必须位于允许的目录中）";
+  }
+  return text;
 }
 
-std::string usageLine(const std::vector<std::string>& path, const CommandSpec& def, const std::string& program) {
-  std::string line = program;
-  for (const auto& part : path) line += " " + part;
-  if (!def.flags.empty()) line += " [flags]";
-  if (!def.argsUsage.empty()) line += " " + def.argsUsage;
-  return line;
+Json propertySchema(const Tool& tool, const Property& property) {
+  const FlagSpec& flag = *property.flag;
+  Json schema = Json::object();
+  switch (property.form) {
+    case ValueForm::Plain:
+      schema["type"] = flagType(flag.type);
+      if (flag.type == FlagType::IntList) schema["items"] = Json{{"type", "integer"}};
+      if (flag.type == FlagType::StringList) schema["items"] = Json{{"type", "string"}};
+      break;
+    case ValueForm::CommaList:
+      schema["type"] = "array";
+      schema["items"] = Json{{"type", property.integerItems ? "integer" : "string"}};
+      break;
+    case ValueForm::JsonDocument:
+      break;  // the rule's anyOf, or any JSON value
+    case ValueForm::IdText:
+      schema["type"] = Json::array({"string", "integer"});
+      break;
+  }
+  schema["description"] = describeFlag(*tool.def, flag);
+  if (!flag.choices.empty()) {
+    Json values = Json::array();
+    for (const auto& choice : flag.choices) {
+      if (flag.type == FlagType::Int || flag.type == FlagType::Int64) {
+        values.push_back(std::stoll(choice));
+      } else {
+        values.push_back(choice);
+      }
+    }
+    schema["enum"] = std::move(values);
+  }
+  if (flag.required && schema.value("type", Json()) == "array") schema["minItems"] = 1;
+  if (Json def = advertisedDefault(flag); !def.is_null()) schema["default"] = def;
+  if (const PropertyRule* rule = ruleFor(tool.name, property.name)) merge(schema, parsedRule(rule->schema));
+  return schema;
 }
 
-Json definitionOf(const Tool& tool, const std::string& program) {
+std::string positionalDescription(const CommandSpec& def, const Positional& arg) {
+  std::string_view note = noteFor(def, arg.name);
+  if (!note.empty()) return std::string(note);
+  if (arg.integer) return fmt::format("{}（整数 ID）", arg.name);
+  return arg.name;
+}
+
+Json definitionOf(const Tool& tool) {
   const CommandSpec& def = *tool.def;
   Json properties = Json::object();
   Json required = Json::array();
   for (const auto& arg : tool.positionals) {
-    properties[arg.name] = Json{{"type", arg.integer ? "integer" : "string"}, {"description", "<" + arg.name + ">"}};
+    Json schema{{"type", arg.integer ? "integer" : "string"}, {"description", positionalDescription(def, arg)}};
+    if (!arg.integer) schema["pattern"] = "^[^-]";
+    properties[arg.name] = std::move(schema);
     required.push_back(arg.name);
   }
-  for (const auto& flag : def.flags) {
-    const std::string name = propertyName(flag.name);
-    properties[name] = flagProperty(flag);
-    if (flag.required) required.push_back(name);
+  for (const auto& property : tool.properties) {
+    properties[property.name] = propertySchema(tool, property);
+    if (property.flag->required) required.push_back(property.name);
   }
   Json schema = Json::object();
   schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
@@ -131,35 +178,59 @@ Json definitionOf(const Tool& tool, const std::string& program) {
   schema["properties"] = std::move(properties);
   if (!required.empty()) schema["required"] = std::move(required);
   schema["additionalProperties"] = false;
+  for (const auto& rule : toolRules()) {
+    if (listed(rule.tools, tool.name)) merge(schema, parsedRule(rule.schema));
+  }
 
   Json annotations = Json::object();
   annotations["readOnlyHint"] = tool.hints.readOnly;
   annotations["destructiveHint"] = tool.hints.destructive;
   annotations["idempotentHint"] = tool.hints.idempotent;
+  annotations["openWorldHint"] = tool.hints.openWorld;
+
+  std::string description = def.usage;
+  if (!def.notes.summary.empty()) description += "\n\n" + std::string(def.notes.summary);
 
   Json definition = Json::object();
   definition["name"] = tool.name;
-  definition["description"] = def.usage + "\n\n用法: " + usageLine(tool.path, def, program);
+  definition["description"] = std::move(description);
   definition["inputSchema"] = std::move(schema);
   definition["annotations"] = std::move(annotations);
+  // Long calls may run as tasks the client polls instead of holding the request.
+  if (runsLong(tool.name)) definition["execution"] = Json{{"taskSupport", "optional"}};
   return definition;
 }
 
-void collect(const CommandSpec& node, std::vector<std::string>& path, std::vector<Tool>& out,
-             const std::string& program) {
+Tool makeTool(std::string name, std::vector<std::string> path, const CommandSpec& def) {
+  Tool tool;
+  tool.name = std::move(name);
+  tool.path = std::move(path);
+  tool.def = &def;
+  tool.positionals = parsePositionals(def.argsUsage);
+  for (const auto& flag : def.flags) {
+    Property property{propertyName(flag.name), &flag};
+    if (const PropertyRule* rule = ruleFor(tool.name, property.name)) {
+      property.form = rule->form;
+      property.integerItems = rule->integerItems;
+    }
+    tool.properties.push_back(std::move(property));
+  }
+  tool.hints = hintsFor(tool.name);
+  tool.definition = definitionOf(tool);
+  return tool;
+}
+
+void collect(const CommandSpec& node, std::vector<std::string>& path, std::vector<Tool>& out) {
   for (const auto& child : node.children) {
     path.push_back(child.name);
     if (child.action && child.children.empty()) {
-      Tool tool;
-      tool.path = path;
-      tool.def = &child;
-      for (const auto& part : path) tool.name += (tool.name.empty() ? "" : "_") + propertyName(part);
-      tool.positionals = parsePositionals(child.argsUsage);
-      tool.hints = hintsFor(path);
-      tool.definition = definitionOf(tool, program);
-      out.push_back(std::move(tool));
+      std::string name;
+      for (const auto& part : path) name += (name.empty() ? "" : "_") + propertyName(part);
+      if (std::find(std::begin(kWithheld), std::end(kWithheld), name) == std::end(kWithheld)) {
+        out.push_back(makeTool(std::move(name), path, child));
+      }
     } else {
-      collect(child, path, out, program);
+      collect(child, path, out);
     }
     path.pop_back();
   }
@@ -202,52 +273,135 @@ bool integral(const Json& value, int64_t& out) {
   return false;
 }
 
-Result<std::string> scalarText(const std::string& property, const Json& value, bool integer) {
-  if (integer) {
+// A NUL would end the argument where the command reads it: the value that
+// arrives would not be the value sent.
+Status carriable(const std::string& property, const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return fail(fmt::format("argument \"{}\" contains a NUL character, which a command line cannot carry", property));
+  }
+  return {};
+}
+
+enum class Scalar { Text, Integer, TextOrInteger };
+
+Result<std::string> scalarText(const std::string& property, const Json& value, Scalar kind) {
+  if (kind == Scalar::Integer || (kind == Scalar::TextOrInteger && !value.is_string())) {
     int64_t n = 0;
     if (!integral(value, n)) {
       if (value.is_number_integer()) return fail(fmt::format("argument \"{}\" is out of range", property));
-      return fail(fmt::format("argument \"{}\" must be an integer, got {}", property, typeName(value)));
+      return fail(fmt::format("argument \"{}\" must be {}, got {}", property,
+                              kind == Scalar::Integer ? "an integer" : "a string or an integer", typeName(value)));
     }
     return std::to_string(n);
   }
   if (!value.is_string()) return fail(fmt::format("argument \"{}\" must be a string, got {}", property, typeName(value)));
-  return value.get<std::string>();
+  const std::string& text = value.get_ref<const std::string&>();
+  if (auto ok = carriable(property, text); !ok) return std::unexpected(ok.error());
+  return text;
 }
 
-Result<std::vector<std::string>> flagWords(const FlagSpec& flag, const std::string& property, const Json& value) {
+// "@path" values and file flags: the path admitted and made absolute.
+Result<std::string> admitted(const Property& property, const std::string& text, const LocalFiles& files) {
+  switch (property.flag->valueKind) {
+    case FlagValueKind::Text:
+      return text;
+    case FlagValueKind::TextOrFile: {
+      if (!text.starts_with('@')) return text;
+      auto path = files.admit(property.name, text.substr(1));
+      if (!path) return std::unexpected(path.error());
+      return "@" + *path;
+    }
+    case FlagValueKind::File:
+      break;
+  }
+  if (property.flag->type == FlagType::StringList) {
+    // Build-context entries: "<source>" or "<source>:<target>"; the target
+    // is kept as the command would have derived it.
+    auto entry = service::parseImageBuildFileInput(text);
+    if (!entry) return fail(fmt::format("argument \"{}\": {}", property.name, entry.error().text));
+    auto path = files.admit(property.name, entry->source);
+    if (!path) return std::unexpected(path.error());
+    return *path + ":" + entry->target;
+  }
+  return files.admit(property.name, text);
+}
+
+std::vector<std::string> commaPieces(const FlagSpec& flag, const std::string& text) {
+  if (!flag.splitCommas) return {text};
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+Result<std::vector<std::string>> flagWords(const Property& property, const Json& value, const LocalFiles& files) {
+  const FlagSpec& flag = *property.flag;
+  const std::string& name = property.name;
   const std::string prefix = "--" + flag.name + "=";
+  auto one = [&](Result<std::string> text) -> Result<std::vector<std::string>> {
+    if (!text) return std::unexpected(text.error());
+    auto path = admitted(property, *text, files);
+    if (!path) return std::unexpected(path.error());
+    return std::vector<std::string>{prefix + *path};
+  };
+  switch (property.form) {
+    case ValueForm::IdText:
+      return one(scalarText(name, value, Scalar::TextOrInteger));
+    case ValueForm::CommaList: {
+      if (value.is_string()) return one(scalarText(name, value, Scalar::Text));
+      if (!value.is_array()) return fail(fmt::format("argument \"{}\" must be an array, got {}", name, typeName(value)));
+      std::string joined;
+      for (const auto& item : value) {
+        auto text = scalarText(name + "[]", item, property.integerItems ? Scalar::Integer : Scalar::Text);
+        if (!text) return std::unexpected(text.error());
+        if (text->find(',') != std::string::npos) {
+          return fail(fmt::format("argument \"{}\": an item must not contain a comma", name));
+        }
+        joined += (joined.empty() ? "" : ",") + *text;
+      }
+      return std::vector<std::string>{prefix + joined};
+    }
+    case ValueForm::JsonDocument:
+      if (value.is_string()) return one(scalarText(name, value, Scalar::Text));
+      return std::vector<std::string>{prefix + value.dump(-1, ' ', false, Json::error_handler_t::strict)};
+    case ValueForm::Plain:
+      break;
+  }
   switch (flag.type) {
     case FlagType::String:
+      return one(scalarText(name, value, Scalar::Text));
     case FlagType::Int:
-    case FlagType::Int64: {
-      auto text = scalarText(property, value, flag.type != FlagType::String);
-      if (!text) return std::unexpected(text.error());
-      return std::vector<std::string>{prefix + *text};
-    }
+    case FlagType::Int64:
+      return one(scalarText(name, value, Scalar::Integer));
     case FlagType::Float: {
-      if (!value.is_number()) {
-        return fail(fmt::format("argument \"{}\" must be a number, got {}", property, typeName(value)));
-      }
+      if (!value.is_number()) return fail(fmt::format("argument \"{}\" must be a number, got {}", name, typeName(value)));
       int64_t n = 0;
       if (integral(value, n)) return std::vector<std::string>{prefix + std::to_string(n)};
       return std::vector<std::string>{prefix + fmt::format("{}", value.get<double>())};
     }
     case FlagType::Bool:
       if (!value.is_boolean()) {
-        return fail(fmt::format("argument \"{}\" must be a boolean, got {}", property, typeName(value)));
+        return fail(fmt::format("argument \"{}\" must be a boolean, got {}", name, typeName(value)));
       }
       return std::vector<std::string>{prefix + (value.get<bool>() ? "true" : "false")};
     case FlagType::IntList:
     case FlagType::StringList: {
-      if (!value.is_array()) {
-        return fail(fmt::format("argument \"{}\" must be an array, got {}", property, typeName(value)));
-      }
+      if (!value.is_array()) return fail(fmt::format("argument \"{}\" must be an array, got {}", name, typeName(value)));
+      if (flag.required && value.empty()) return fail(fmt::format("argument \"{}\" needs at least one item", name));
       std::vector<std::string> out;
       for (const auto& item : value) {
-        auto text = scalarText(property + "[]", item, flag.type == FlagType::IntList);
+        auto text =
+            scalarText(name + "[]", item, flag.type == FlagType::IntList ? Scalar::Integer : Scalar::Text);
         if (!text) return std::unexpected(text.error());
-        out.push_back(prefix + *text);
+        for (const auto& piece : commaPieces(flag, *text)) {
+          auto path = admitted(property, piece, files);
+          if (!path) return std::unexpected(path.error());
+          out.push_back(prefix + *path);
+        }
       }
       return out;
     }
@@ -276,25 +430,42 @@ std::vector<Positional> parsePositionals(const std::string& argsUsage) {
   return out;
 }
 
-Hints hintsFor(const std::vector<std::string>& path) {
-  Hints hints;
-  if (path.empty()) return hints;
-  const auto parts = words(path.back());
-  hints.readOnly = among(parts.front(), kReadingFirst) || among(parts.back(), kReadingLast);
-  if (parts.front() == "create" || parts.front() == "init") hints.readOnly = false;
-  hints.destructive = !hints.readOnly && among(parts.front(), kDestroying);
-  hints.idempotent = hints.readOnly || among(parts.front(), kRepeatable);
-  return hints;
+Hints hintsFor(std::string_view tool) {
+  auto facts = factsFor(tool);
+  if (!facts) return Hints{.readOnly = false, .destructive = true, .idempotent = false, .openWorld = true};
+  return Hints{.readOnly = facts->effect == Effect::Reads,
+               .destructive = facts->effect == Effect::Destroys,
+               .idempotent = facts->idempotent,
+               .openWorld = facts->openWorld};
 }
 
-std::vector<Tool> buildTools(const CommandSpec& root) {
+std::vector<Tool> buildTools(const CommandSpec& root, std::span<const ExtraTool> extras) {
   std::vector<Tool> tools;
   std::vector<std::string> path;
-  collect(root, path, tools, root.name);
+  collect(root, path, tools);
+  for (const auto& extra : extras) tools.push_back(makeTool(extra.name, extra.path, *extra.def));
   return tools;
 }
 
-Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& arguments) {
+bool namesLocalFile(const Tool& tool, const Json& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const auto& property : tool.properties) {
+    auto it = arguments.find(property.name);
+    if (it == arguments.end() || it->is_null()) continue;
+    switch (property.flag->valueKind) {
+      case FlagValueKind::Text:
+        break;
+      case FlagValueKind::File:
+        return true;
+      case FlagValueKind::TextOrFile:
+        if (it->is_string() && it->get_ref<const std::string&>().starts_with('@')) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& arguments, const LocalFiles& files) {
   if (!arguments.is_null() && !arguments.is_object()) return fail("arguments must be an object");
   const Json empty = Json::object();
   const Json& given = arguments.is_null() ? empty : arguments;
@@ -302,8 +473,7 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
   for (const auto& [key, value] : given.items()) {
     const bool known =
         std::any_of(tool.positionals.begin(), tool.positionals.end(), [&](const auto& p) { return p.name == key; }) ||
-        std::any_of(tool.def->flags.begin(), tool.def->flags.end(),
-                    [&](const FlagSpec& f) { return propertyName(f.name) == key; });
+        std::any_of(tool.properties.begin(), tool.properties.end(), [&](const auto& p) { return p.name == key; });
     if (!known) return fail(fmt::format("unknown argument \"{}\"", key));
   }
 
@@ -311,22 +481,21 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
   for (const auto& arg : tool.positionals) {
     auto it = given.find(arg.name);
     if (it == given.end() || it->is_null()) return fail(fmt::format("missing required argument \"{}\"", arg.name));
-    auto text = scalarText(arg.name, *it, arg.integer);
+    auto text = scalarText(arg.name, *it, arg.integer ? Scalar::Integer : Scalar::Text);
     if (!text) return std::unexpected(text.error());
     // The command line would read such a word as a flag.
     if (text->starts_with("-")) return fail(fmt::format("argument \"{}\" must not begin with \"-\"", arg.name));
     argv.push_back(*text);
   }
-  for (const auto& flag : tool.def->flags) {
-    const std::string property = propertyName(flag.name);
-    auto it = given.find(property);
+  for (const auto& property : tool.properties) {
+    auto it = given.find(property.name);
     if (it == given.end() || it->is_null()) {
-      if (flag.required) return fail(fmt::format("missing required argument \"{}\"", property));
+      if (property.flag->required) return fail(fmt::format("missing required argument \"{}\"", property.name));
       continue;
     }
-    auto flagArgs = flagWords(flag, property, *it);
-    if (!flagArgs) return std::unexpected(flagArgs.error());
-    argv.insert(argv.end(), flagArgs->begin(), flagArgs->end());
+    auto words = flagWords(property, *it, files);
+    if (!words) return std::unexpected(words.error());
+    argv.insert(argv.end(), words->begin(), words->end());
   }
   return argv;
 }

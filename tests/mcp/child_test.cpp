@@ -58,6 +58,25 @@ TEST(Child, CancelEndsARunningChild) {
   EXPECT_EQ(run->end, ChildEnd::Cancelled);
 }
 
+TEST(Child, EachOutputBoundIsNamed) {
+  Child loud;
+  ChildLimits limits;
+  limits.maxStderr = 1000;
+  auto run = loud.run("/bin/sh", {"-c", "exec yes >&2"}, limits, nullptr);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->end, ChildEnd::TooMuchErrorOutput);
+}
+
+TEST(Child, IdleTicksComeWhileTheCommandIsQuiet) {
+  Child child;
+  ChildLimits limits;
+  limits.tick = 10ms;
+  int ticks = 0;
+  auto run = child.run("/bin/sleep", {"0.2"}, limits, nullptr, [&] { ++ticks; });
+  ASSERT_TRUE(run);
+  EXPECT_GE(ticks, 5);
+}
+
 TEST(Child, AMissingProgramIsAnError) {
   Child child;
   auto run = child.run("/nonexistent/vantorel-cli", {}, {}, nullptr);

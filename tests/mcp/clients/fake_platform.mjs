@@ -4,9 +4,11 @@ import http from 'node:http';
 
 export async function startPlatform(routes) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams) });
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
     const route = routes[`${req.method} ${url.pathname}`];
     // A route answers a body, or { httpStatus, body } for another status than 200.
     let answer = typeof route === 'function' ? route(url) : route;

@@ -30,6 +30,7 @@ const routes = {
 
 let platform;
 let home;
+let allowed;
 let client;
 let transport;
 
@@ -44,29 +45,42 @@ function serverEnv() {
   };
 }
 
-async function connect() {
-  const params = { command: process.env.MCP_SERVER, args: ['--page-size', '40'], env: serverEnv(), stderr: 'pipe' };
+// A client of this generation on a server of its own. `roots`: directories
+// the client offers as its roots (and then it declares the capability).
+export async function open({ args = [], roots } = {}) {
+  const params = { command: process.env.MCP_SERVER, args, env: serverEnv(), stderr: 'pipe' };
   const info = { name: 'vantorel-mcp-test', version: '1.0.0' };
+  const capabilities = roots ? { roots: { listChanged: true } } : {};
+  const rootList = () => ({ roots: (roots ?? []).map(dir => ({ uri: `file://${dir}`, name: path.basename(dir) })) });
+  let c, t;
   if (generation === 'sdk-handshake') {
     const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
     const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-    client = new Client(info);
-    transport = new StdioClientTransport(params);
+    const { ListRootsRequestSchema } = require('@modelcontextprotocol/sdk/types.js');
+    c = new Client(info, { capabilities });
+    if (roots) c.setRequestHandler(ListRootsRequestSchema, async () => rootList());
+    t = new StdioClientTransport(params);
   } else {
     const { Client } = require('@modelcontextprotocol/client');
     const { StdioClientTransport } = require('@modelcontextprotocol/client/stdio');
     const mode = generation === 'client-modern' ? 'auto' : 'legacy';
-    client = new Client(info, { versionNegotiation: { mode } });
-    transport = new StdioClientTransport(params);
+    c = new Client(info, { versionNegotiation: { mode }, capabilities });
+    if (roots) c.setRequestHandler('roots/list', async () => rootList());
+    t = new StdioClientTransport(params);
   }
-  await client.connect(transport);
+  await c.connect(t);
+  return { client: c, transport: t };
+}
+
+async function connect() {
+  ({ client, transport } = await open({ args: ['--page-size', '40', '--allow-dir', allowed] }));
 }
 
 const modern = generation === 'client-modern';
 
 // The 1.x client takes a result schema before the request options.
-function callTool(params, options) {
-  return generation === 'sdk-handshake' ? client.callTool(params, undefined, options) : client.callTool(params, options);
+function callTool(params, options, c = client) {
+  return generation === 'sdk-handshake' ? c.callTool(params, undefined, options) : c.callTool(params, options);
 }
 
 async function allTools() {
@@ -80,23 +94,42 @@ async function allTools() {
   return tools;
 }
 
+function statOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], parent: Number(fields[1]) };
+  } catch {
+    return undefined;
+  }
+}
+
 // Child processes of the server: the commands it runs.
-function commandsRunning() {
-  const server = transport.pid;
-  return fs.readdirSync('/proc').filter(entry => {
-    if (!/^\d+$/.test(entry)) return false;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === server;
-    } catch {
-      return false;
-    }
-  });
+function commandsRunning(t = transport) {
+  const server = t.pid;
+  return fs.readdirSync('/proc').filter(entry => /^\d+$/.test(entry) && statOf(entry)?.parent === server);
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+function ended(pid) {
+  const stat = statOf(pid);
+  return stat === undefined || stat.state === 'Z';
+}
+
+async function until(condition, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) return false;
+    await new Promise(r => setTimeout(r, 10));
+  }
+  return true;
 }
 
 before(async () => {
   assert.ok(['sdk-handshake', 'client-handshake', 'client-modern'].includes(generation), `generation ${generation}`);
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-mcp-'));
+  allowed = path.join(home, 'work');
+  fs.mkdirSync(allowed);
   platform = await startPlatform(routes);
   await connect();
 });
@@ -115,15 +148,32 @@ test('speaks the expected protocol generation', () => {
   }
 });
 
-test('lists one tool per command', async () => {
+test('lists one tool per command, the credential commands excepted', async () => {
   const tools = await allTools();
-  assert.equal(tools.length, 95);
-  assert.equal(new Set(tools.map(t => t.name)).size, 95);
+  assert.equal(tools.length, 93);
+  assert.equal(new Set(tools.map(t => t.name)).size, 93);
+  assert.ok(!tools.some(t => t.name === 'auth_login' || t.name === 'auth_logout'));
+  assert.ok(tools.some(t => t.name === 'auth_status'));
   const get = tools.find(t => t.name === 'course_get');
   assert.deepEqual(get.inputSchema.required, ['course_id']);
   assert.equal(get.inputSchema.properties.course_id.type, 'integer');
   assert.equal(get.annotations.readOnlyHint, true);
   assert.equal(tools.find(t => t.name === 'course_delete').annotations.destructiveHint, true);
+  const hints = name => {
+    const a = tools.find(t => t.name === name).annotations;
+    return [a.readOnlyHint, a.destructiveHint, a.idempotentHint, a.openWorldHint];
+  };
+  assert.deepEqual(hints('scenario_preview'), [false, false, false, false]);
+  assert.deepEqual(hints('s3_get_put_url'), [false, false, false, false]);
+  assert.deepEqual(hints('image_build_wait'), [true, false, true, true]);
+  assert.deepEqual(hints('region_resource_network'), [true, false, true, true]);
+  assert.deepEqual(hints('course_update'), [false, false, true, false]);
+  // No property of an update advertises a default a client could fill in.
+  for (const name of ['course_update', 'task_condition_update', 'scenario_update']) {
+    for (const [key, p] of Object.entries(tools.find(t => t.name === name).inputSchema.properties)) {
+      assert.ok(!('default' in p), `${name}.${key}`);
+    }
+  }
 });
 
 test('a read-only command returns its data as structured content', async () => {
@@ -199,4 +249,188 @@ test('cancelling a call ends its command and sends no result', async () => {
   // A round trip after the cancellation: any late answer would have come first.
   await client.callTool({ name: 'course_get', arguments: { course_id: 5 } });
   assert.deepEqual(stray, []);
+});
+
+test('local files come only from the allowed directories', async () => {
+  fs.writeFileSync(path.join(allowed, 'intro.md'), '# 介绍');
+  fs.symlinkSync('/etc/passwd', path.join(allowed, 'passwd-link'));
+  routes[`POST ${api}/course/create`] = { status: 0, data: { id: 9 } };
+  const created = await client.callTool({
+    name: 'course_create',
+    arguments: { name: 'n', period: 2, description: `@${allowed}/intro.md` }
+  });
+  assert.equal(created.isError, false, JSON.stringify(created));
+  const form = new URLSearchParams(platform.requests.find(r => r.path === `${api}/course/create`).body);
+  assert.equal(form.get('description'), '# 介绍');
+
+  const before = platform.requests.length;
+  for (const [name, args, property] of [
+    ['image_build_start', { name: 'n', tag: 't', dockerfile: '@/etc/passwd' }, 'dockerfile'],
+    ['image_build_start', { name: 'n', tag: 't', dockerfile: `@${allowed}/passwd-link` }, 'dockerfile'],
+    ['image_build_start', { name: 'n', tag: 't', dockerfile: 'FROM x', files: ['/etc/passwd:p'] }, 'files'],
+    ['course_create', { name: 'n', period: 1, description: `@${allowed}/../../../../etc/passwd` }, 'description'],
+    ['element_create_or_update_video', { video: '/etc/passwd', cover: `${allowed}/intro.md`, scenario_id: 1 }, 'video']
+  ]) {
+    const refused = await client.callTool({ name, arguments: args });
+    assert.equal(refused.isError, true, `${name} ${JSON.stringify(args)}`);
+    assert.match(refused.content[0].text, new RegExp(`"${property}".*allowed directories \\(${allowed}\\)`));
+  }
+  // Refused before any request.
+  assert.equal(platform.requests.length, before);
+});
+
+test('roots the client offers allow their files, and nothing else', async () => {
+  const root = fs.mkdtempSync(path.join(home, 'root-'));
+  fs.writeFileSync(path.join(root, 'intro.md'), 'root text');
+  const other = await open({ roots: [root] });
+  try {
+    const ok = await other.client.callTool({
+      name: 'course_create',
+      arguments: { name: 'rooted', period: 1, description: `@${root}/intro.md` }
+    });
+    assert.equal(ok.isError, false, JSON.stringify(ok));
+    const sent = platform.requests.filter(r => r.path === `${api}/course/create`).at(-1);
+    assert.equal(new URLSearchParams(sent.body).get('description'), 'root text');
+    const refused = await other.client.callTool({
+      name: 'course_create',
+      arguments: { name: 'n', period: 1, description: `@${allowed}/intro.md` }
+    });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /outside the allowed directories/);
+  } finally {
+    await other.client.close();
+  }
+  // Neither --allow-dir nor roots: no local file at all.
+  const bare = await open();
+  try {
+    const refused = await bare.client.callTool({
+      name: 'course_create',
+      arguments: { name: 'n', period: 1, description: `@${allowed}/intro.md` }
+    });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /no local file may be read/);
+  } finally {
+    await bare.client.close();
+  }
+});
+
+test('values a command line cannot carry are tool errors', async () => {
+  const result = await client.callTool({ name: 'course_list', arguments: { name: 'a\u0000b' } });
+  assert.equal(result.isError, true);
+  assert.match(result.content[0].text, /"name" contains a NUL/);
+});
+
+test('error lines name properties, and keep the original', async () => {
+  const result = await client.callTool({
+    name: 'region_resource_status',
+    arguments: { base_url: platform.url, token: 't' }
+  });
+  assert.equal(result.isError, true);
+  assert.equal(result.content[0].text, 'level=error msg=必须指定 content_json 或 content_base64');
+  assert.equal(result.content[1].text, 'level=error msg=必须指定 --content-json 或 --content-base64');
+});
+
+test('a burst of calls waits its turn and every call is answered', async () => {
+  const busy = await open({ args: ['--max-running', '3'] });
+  try {
+    const results = await Promise.all(
+      Array.from({ length: 50 }, () => busy.client.callTool({ name: 'course_get', arguments: { course_id: 5 } }))
+    );
+    assert.equal(results.length, 50);
+    for (const r of results) assert.equal(r.isError, false, JSON.stringify(r));
+  } finally {
+    await busy.client.close();
+  }
+});
+
+test('large results reach the client whole or as a narrowing error, never a dropped connection', async () => {
+  const blob = 'x'.repeat(3_500_000);
+  routes[`GET ${api}/course/71/detail`] = { status: 0, data: { id: 71, a: blob, b: blob } };
+  const big = await client.callTool({ name: 'course_get', arguments: { course_id: 71 } });
+  assert.equal(big.isError, false);
+  assert.equal(big.structuredContent.a.length, blob.length);
+  assert.match(big.content[0].text, /structuredContent/);
+
+  routes[`GET ${api}/course/list`] = { status: 0, data: [{ a: blob }, { b: blob }, { c: blob.slice(0, 5_000_000) }] };
+  const huge = await client.callTool({ name: 'course_list', arguments: {} });
+  assert.equal(huge.isError, true);
+  assert.match(huge.content[0].text, /page_size/);
+  routes[`GET ${api}/course/list`] = { status: 0, data: [{ id: 1 }, { id: 2 }] };
+  // Still connected.
+  const after = await client.callTool({ name: 'course_get', arguments: { course_id: 5 } });
+  assert.equal(after.isError, false);
+});
+
+test('a quiet long call still reports progress', async () => {
+  routes[`GET ${api}/asset/upload/createofficeconversiontask`] = { status: 0, data: { task_id: 'T3' } };
+  const ticking = await open({ args: ['--progress-interval-ms', '100'] });
+  try {
+    const abort = new AbortController();
+    const events = [];
+    const call = callTool(
+      { name: 'asset_convert_file', arguments: { url: 'https://h/c.pptx' } },
+      {
+        signal: abort.signal,
+        onprogress: p => {
+          events.push(JSON.parse(p.message).event);
+          if (events.filter(e => e === 'running').length >= 2) abort.abort('enough');
+        }
+      },
+      ticking.client
+    );
+    await assert.rejects(call);
+    assert.ok(events.includes('progress'), events.join());
+    assert.ok(events.filter(e => e === 'running').length >= 2, events.join());
+  } finally {
+    await ticking.client.close();
+  }
+});
+
+for (const signal of ['SIGTERM', 'SIGKILL', 'SIGHUP']) {
+  test(`a server ended by ${signal} leaves no command running`, async () => {
+    routes[`GET ${api}/asset/upload/createofficeconversiontask`] = { status: 0, data: { task_id: 'T4' } };
+    const doomed = await open();
+    doomed.client.onerror = () => {};
+    let commands = [];
+    const call = callTool(
+      { name: 'asset_convert_file', arguments: { url: 'https://h/d.pptx' } },
+      {
+        onprogress: p => {
+          if (JSON.parse(p.message).event === 'progress') {
+            commands = commandsRunning(doomed.transport);
+            process.kill(doomed.transport.pid, signal);
+          }
+        }
+      },
+      doomed.client
+    ).catch(() => {});
+    assert.ok(await until(() => commands.length > 0), 'the command never started');
+    assert.ok(await until(() => commands.every(ended), 1000), `still running: ${commands.filter(p => !ended(p))}`);
+    await call;
+    await doomed.client.close().catch(() => {});
+  });
+}
+
+// The 1.x client polls a task-augmented call (2025-11-25) instead of holding
+// the request open.
+test('a long call runs as a task the client polls', { skip: generation !== 'sdk-handshake' }, async () => {
+  const { CallToolResultSchema } = require('@modelcontextprotocol/sdk/types.js');
+  routes[`GET ${api}/asset/upload/createofficeconversiontask`] = { status: 0, data: { task_id: 'T1' } };
+  const tools = await allTools();
+  assert.deepEqual(tools.find(t => t.name === 'asset_convert_file').execution, { taskSupport: 'optional' });
+  assert.equal(tools.find(t => t.name === 'course_get').execution, undefined);
+  const messages = [];
+  const stream = client.experimental.tasks.callToolStream(
+    { name: 'asset_convert_file', arguments: { url: 'https://h/a.pptx' } },
+    CallToolResultSchema,
+    { task: { ttl: 60000 } }
+  );
+  for await (const message of stream) messages.push(message);
+  assert.equal(messages[0].type, 'taskCreated');
+  const last = messages.at(-1);
+  assert.equal(last.type, 'result', JSON.stringify(last));
+  assert.equal(last.result.isError, false);
+  assert.deepEqual(last.result.structuredContent.images, ['https://i/1.png']);
+  const listed = await client.experimental.tasks.listTasks();
+  assert.equal(listed.tasks.find(t => t.taskId === messages[0].task.taskId).status, 'completed');
 });
