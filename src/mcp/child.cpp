@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ bool drain(int fd, std::string& into, std::size_t& total) {
 // the thread that started it goes, which happens when the server ends for
 // any reason, SIGKILL included. Between fork and exec only async-signal-safe
 // calls.
-Result<pid_t> spawnTied(const std::string& program, char* const* argv, int outFd, int errFd) {
+Result<pid_t> spawnTied(const std::string& program, char* const* argv, int inFd, int outFd, int errFd) {
   const pid_t parent = ::getpid();
   int report[2];  // exec failure: the child writes its errno here
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(osFailure("cannot create a pipe", errno));
@@ -71,8 +72,8 @@ Result<pid_t> spawnTied(const std::string& program, char* const* argv, int outFd
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the server ended before the line above
     ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+    const int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
       const int e = errno;
       [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
       ::_exit(127);
@@ -126,8 +127,27 @@ void Child::cancel() {
 
 Result<ChildResult> Child::run(const std::string& program, const std::vector<std::string>& args,
                                const ChildLimits& limits, const std::function<void(std::string_view)>& onErrLine,
-                               const std::function<void()>& onIdle) {
+                               const std::function<void()>& onIdle, std::string_view input) {
   if (wake_[0] < 0) return fail("cannot create a pipe");
+  // Standard input is a nameless file holding all of `input`: nobody else
+  // can open it, and the command reads it at its own pace (no pipe to feed).
+  int inFd = -1;
+  if (!input.empty()) {
+    inFd = ::memfd_create("vantorel-mcp-input", MFD_CLOEXEC);
+    if (inFd < 0) return fail(osFailure("cannot create the command's input", errno));
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(inFd, input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno;
+        ::close(inFd);
+        return fail(osFailure("cannot write the command's input", e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::lseek(inFd, 0, SEEK_SET);
+  }
   Pipe out, err;
   if (!out.open() || !err.open()) return fail(osFailure("cannot create a pipe", errno));
 
@@ -136,7 +156,8 @@ Result<ChildResult> Child::run(const std::string& program, const std::vector<std
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  auto spawned = spawnTied(program, argv.data(), out.fd[1], err.fd[1]);
+  auto spawned = spawnTied(program, argv.data(), inFd, out.fd[1], err.fd[1]);
+  if (inFd >= 0) ::close(inFd);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
   out.closeEnd(1);

@@ -46,9 +46,11 @@ class Child {
   /// standard error (without its line break) as it arrives; `onIdle`, when
   /// given, runs about every `limits.tick` while the command runs. The
   /// command ends with the thread that started it (and so with the server).
+  /// `input`, when not empty, is what the command reads on standard input
+  /// (otherwise it reads an empty /dev/null).
   Result<ChildResult> run(const std::string& program, const std::vector<std::string>& args, const ChildLimits& limits,
                           const std::function<void(std::string_view)>& onErrLine,
-                          const std::function<void()>& onIdle = {});
+                          const std::function<void()>& onIdle = {}, std::string_view input = {});
 
   /// Ends the running child (or the next one to start) as soon as possible.
   void cancel();

@@ -116,6 +116,7 @@ struct Server::Call {
   const Tool* tool = nullptr;
   Json arguments;
   std::optional<std::vector<std::string>> argv;   // built on arrival unless the roots were still on their way
+  std::string input;                              // the command's standard input (a course document)
   std::optional<std::vector<std::string>> roots;  // the newer revision: roots sent with the call
   Child child;
   std::atomic<bool> cancelled{false};
@@ -429,11 +430,13 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
   if (!rootsPending) {
     const LocalFiles files(allowedDirs(*call), credentialsDirectory());
     auto argv = buildArgv(*tool, arguments, files);
-    if (!argv) {
-      sendResult(id, toolError("invalid arguments: " + argv.error().text), modern);
+    auto input = argv ? documentInput(*tool, arguments, files) : Result<std::string>(std::string());
+    if (!argv || !input) {
+      sendResult(id, toolError("invalid arguments: " + (argv ? input.error().text : argv.error().text)), modern);
       return;
     }
     call->argv = std::move(*argv);
+    call->input = std::move(*input);
   }
 
   std::shared_ptr<Task> task;
@@ -605,11 +608,13 @@ void Server::runCall(std::shared_ptr<Call> call) {
   if (!call->argv) {
     const LocalFiles files(allowedDirs(*call), credentialsDirectory());
     auto argv = buildArgv(*call->tool, call->arguments, files);
-    if (!argv) {
-      finish(toolError("invalid arguments: " + argv.error().text));
+    auto input = argv ? documentInput(*call->tool, call->arguments, files) : Result<std::string>(std::string());
+    if (!argv || !input) {
+      finish(toolError("invalid arguments: " + (argv ? input.error().text : argv.error().text)));
       return;
     }
     call->argv = std::move(*argv);
+    call->input = std::move(*input);
   }
   const std::vector<std::string>& argv = *call->argv;
   if (!waitForPlace(*call)) {
@@ -642,7 +647,7 @@ void Server::runCall(std::shared_ptr<Call> call) {
   };
   ChildLimits limits = options_.limits;
   limits.tick = std::min(limits.tick, options_.progressInterval);
-  auto run = call->child.run(options_.cliPath, argv, limits, onErrLine, onIdle);
+  auto run = call->child.run(options_.cliPath, argv, limits, onErrLine, onIdle, call->input);
   // Clients hand notifications to their handlers a turn later than
   // responses; read in one chunk with the result, the last progress
   // notification would find its request already settled. A short gap puts

@@ -120,6 +120,11 @@ constexpr std::array kFacts = {
     ToolFacts{"region_resource_network", R, true, true, "region: POST virtual-resource/network"},
     ToolFacts{"region_detect_start", C, false, true, "region: POST virtual-resource/detect (starts a detection)"},
     ToolFacts{"region_detect_status", R, true, true, "region: GET virtual-resource/detect/status"},
+    ToolFacts{"course_export", R, true, false, "GET course detail and the list/get of its whole tree"},
+    ToolFacts{"course_plan", R, true, false, "GET course detail and the list/get of its whole tree"},
+    // Destroys: with prune it deletes what the document leaves out.
+    ToolFacts{"course_apply", D, true, false,
+              "GET the course tree, POST create/edit/delete/listorder, GET s3/put-url, PUT objects, conversions"},
 };
 
 constexpr std::string_view kLongRunning[] = {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "coursefile/schema.hpp"
 #include "service/image_build_files.hpp"
 
 namespace vantorel::mcp {
@@ -168,6 +171,18 @@ Json definitionOf(const Tool& tool) {
     properties[arg.name] = std::move(schema);
     required.push_back(arg.name);
   }
+  // The document schema's references ("#/$defs/...") resolve against the
+  // input schema's root, so its definitions move there.
+  Json documentDefs;
+  if (!tool.documentProperty.empty()) {
+    Json document = coursefile::documentJsonSchema();
+    documentDefs = document["$defs"];
+    for (const char* key : {"$schema", "$id", "$defs"}) document.erase(key);
+    document["description"] =
+        "课程文档（与 export 输出的 data 同形）；元素的 file 与 cover 为本地文件，相对路径按允许的目录解析，必须位于允许的目录中";
+    properties[tool.documentProperty] = std::move(document);
+    required.push_back(tool.documentProperty);
+  }
   for (const auto& property : tool.properties) {
     properties[property.name] = propertySchema(tool, property);
     if (property.flag->required) required.push_back(property.name);
@@ -178,6 +193,7 @@ Json definitionOf(const Tool& tool) {
   schema["properties"] = std::move(properties);
   if (!required.empty()) schema["required"] = std::move(required);
   schema["additionalProperties"] = false;
+  if (!documentDefs.is_null()) schema["$defs"] = std::move(documentDefs);
   for (const auto& rule : toolRules()) {
     if (listed(rule.tools, tool.name)) merge(schema, parsedRule(rule.schema));
   }
@@ -201,13 +217,18 @@ Json definitionOf(const Tool& tool) {
   return definition;
 }
 
-Tool makeTool(std::string name, std::vector<std::string> path, const CommandSpec& def) {
+// The document arrives on standard input in place of this flag.
+constexpr std::string_view kDocumentFlag = "file";
+
+Tool makeTool(std::string name, std::vector<std::string> path, const CommandSpec& def, bool takesDocument = false) {
   Tool tool;
   tool.name = std::move(name);
   tool.path = std::move(path);
   tool.def = &def;
   tool.positionals = parsePositionals(def.argsUsage);
+  if (takesDocument) tool.documentProperty = "document";
   for (const auto& flag : def.flags) {
+    if (takesDocument && flag.name == kDocumentFlag) continue;
     Property property{propertyName(flag.name), &flag};
     if (const PropertyRule* rule = ruleFor(tool.name, property.name)) {
       property.form = rule->form;
@@ -409,6 +430,49 @@ Result<std::vector<std::string>> flagWords(const Property& property, const Json&
   return std::vector<std::string>{};
 }
 
+// The local media paths of a course document: "file" and "cover" of its
+// learn-material and video elements, wherever they sit in the tree. `visit`
+// sees each with its place ("document.course.chapters[0]...file") and may
+// rewrite it.
+Status forEachMediaPath(Json& node, const std::string& where,
+                        const std::function<Status(const std::string&, std::string&)>& visit, int depth = 0) {
+  if (depth > 64) return fail(fmt::format("argument \"{}\" is nested too deeply", where));
+  if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      if (auto ok = forEachMediaPath(node[i], fmt::format("{}[{}]", where, i), visit, depth + 1); !ok) return ok;
+    }
+    return {};
+  }
+  if (!node.is_object()) return {};
+  const Json& type = node.contains("type") ? node["type"] : Json();
+  const bool media = type == "learn_material" || type == "video";
+  for (auto& [key, value] : node.items()) {
+    const std::string inner = where + "." + key;
+    if (media && (key == "file" || key == "cover") && value.is_string()) {
+      std::string path = value.get<std::string>();
+      if (path.empty()) continue;
+      if (auto ok = visit(inner, path); !ok) return ok;
+      value = path;
+    } else if (key != "content") {
+      if (auto ok = forEachMediaPath(value, inner, visit, depth + 1); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// A document path: absolute as it stands, relative against the first
+// allowed directory that holds it (the document has no folder of its own).
+Result<std::string> admitFromAllowed(const LocalFiles& files, const std::string& where, const std::string& path) {
+  if (auto ok = carriable(where, path); !ok) return std::unexpected(ok.error());
+  if (path.starts_with('/') || files.allowed().empty()) return files.admit(where, path);
+  for (const auto& dir : files.allowed()) {
+    std::error_code ec;
+    const std::string candidate = dir + "/" + path;
+    if (std::filesystem::exists(candidate, ec)) return files.admit(where, candidate);
+  }
+  return files.admit(where, files.allowed().front() + "/" + path);
+}
+
 }  // namespace
 
 std::string propertyName(const std::string& name) {
@@ -443,12 +507,23 @@ std::vector<Tool> buildTools(const CommandSpec& root, std::span<const ExtraTool>
   std::vector<Tool> tools;
   std::vector<std::string> path;
   collect(root, path, tools);
-  for (const auto& extra : extras) tools.push_back(makeTool(extra.name, extra.path, *extra.def));
+  for (const auto& extra : extras) tools.push_back(makeTool(extra.name, extra.path, *extra.def, extra.takesDocument));
   return tools;
 }
 
 bool namesLocalFile(const Tool& tool, const Json& arguments) {
   if (!arguments.is_object()) return false;
+  if (!tool.documentProperty.empty()) {
+    if (auto it = arguments.find(tool.documentProperty); it != arguments.end()) {
+      bool any = false;
+      Json copy = *it;
+      forEachMediaPath(copy, "document", [&](const std::string&, std::string&) {
+        any = true;
+        return Status{};
+      });
+      if (any) return true;
+    }
+  }
   for (const auto& property : tool.properties) {
     auto it = arguments.find(property.name);
     if (it == arguments.end() || it->is_null()) continue;
@@ -472,6 +547,7 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
 
   for (const auto& [key, value] : given.items()) {
     const bool known =
+        key == tool.documentProperty ||
         std::any_of(tool.positionals.begin(), tool.positionals.end(), [&](const auto& p) { return p.name == key; }) ||
         std::any_of(tool.properties.begin(), tool.properties.end(), [&](const auto& p) { return p.name == key; });
     if (!known) return fail(fmt::format("unknown argument \"{}\"", key));
@@ -497,7 +573,38 @@ Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& argumen
     if (!words) return std::unexpected(words.error());
     argv.insert(argv.end(), words->begin(), words->end());
   }
+  if (!tool.documentProperty.empty()) {
+    auto it = given.find(tool.documentProperty);
+    if (it == given.end() || it->is_null()) {
+      return fail(fmt::format("missing required argument \"{}\"", tool.documentProperty));
+    }
+    if (!it->is_object()) {
+      return fail(fmt::format("argument \"{}\" must be an object, got {}", tool.documentProperty, typeName(*it)));
+    }
+    argv.push_back("--" + std::string(kDocumentFlag) + "=-");
+  }
   return argv;
+}
+
+Result<std::string> documentInput(const Tool& tool, const Json& arguments, const LocalFiles& files) {
+  if (tool.documentProperty.empty() || !arguments.is_object()) return std::string();
+  auto it = arguments.find(tool.documentProperty);
+  if (it == arguments.end() || !it->is_object()) return std::string();
+  Json document = *it;
+  auto admittedAll = forEachMediaPath(document, tool.documentProperty, [&](const std::string& where, std::string& path) {
+    auto real = admitFromAllowed(files, where, path);
+    if (!real) return Status(std::unexpected(real.error()));
+    path = std::move(*real);
+    return Status{};
+  });
+  if (!admittedAll) return std::unexpected(admittedAll.error());
+  std::string text;
+  try {
+    text = document.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return fail(fmt::format("argument \"{}\" holds text that is not valid UTF-8", tool.documentProperty));
+  }
+  return text;
 }
 
 }  // namespace vantorel::mcp

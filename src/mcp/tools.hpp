@@ -50,6 +50,9 @@ struct Tool {
   std::vector<Property> properties;  ///< one per flag, in the flag order
   Hints hints;
   Json definition;                 ///< the entry of tools/list
+  /// The object property (`document`) holding a course document, which the
+  /// command reads on standard input ("--file=-"); empty when none.
+  std::string documentProperty;
 };
 
 /// A command kept outside the tree (as `help` is) offered as a tool too.
@@ -57,6 +60,9 @@ struct ExtraTool {
   std::string name;                  ///< "course_export"
   std::vector<std::string> path;     ///< {"export"}
   const command::CommandSpec* def = nullptr;  ///< flags, argument usage, notes; must outlive the tools
+  /// Takes a course document as the object property `document` (schema:
+  /// the course document's) in place of the command's "--file".
+  bool takesDocument = false;
 };
 
 /// Every leaf of `root` as a tool, in the tree's order, then `extras`.
@@ -78,6 +84,11 @@ std::string propertyName(const std::string& name);
 /// and replaced by their resolved form. The error text says what is wrong
 /// in terms of the schema so that the caller can correct the arguments.
 Result<std::vector<std::string>> buildArgv(const Tool& tool, const Json& arguments, const LocalFiles& files);
+
+/// What the command reads on standard input: the call's course document
+/// (JSON) with every local media path admitted by `files` and replaced by
+/// its resolved form; empty for tools that take no document.
+Result<std::string> documentInput(const Tool& tool, const Json& arguments, const LocalFiles& files);
 
 /// Whether a call with `arguments` would read a local file (so the client's
 /// roots are worth asking for first).

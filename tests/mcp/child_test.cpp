@@ -24,6 +24,17 @@ TEST(Child, CollectsOutputStatusAndErrorLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(Child, InputReachesStandardInputWhole) {
+  Child child;
+  const std::string big(300000, 'x');  // more than a pipe holds
+  auto run = child.run("/bin/sh", {"-c", "wc -c"}, {}, nullptr, {}, big);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(std::stoul(run->out), big.size());
+  run = child.run("/bin/sh", {"-c", "wc -c"}, {}, nullptr);  // none: an empty input
+  ASSERT_TRUE(run);
+  EXPECT_EQ(std::stoul(run->out), 0u);
+}
+
 TEST(Child, ArgumentsReachTheProgramUntouched) {
   Child child;
   auto run = child.run("/bin/echo", {"$HOME", "a b", "*", "--x=;rm"}, {}, nullptr);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "command/root.hpp"
+#include "mcp/extra_tools.hpp"
 #include "mcp/tools.hpp"
 
 namespace vantorel::mcp {
@@ -266,7 +267,8 @@ TEST_F(Tools, DescriptionsAreWrittenForAModel) {
 
 TEST_F(Tools, EveryToolHasOneRowOfFacts) {
   std::set<std::string> offered;
-  for (const Tool& t : tools) {
+  const std::vector<ExtraTool> extras = extraTools();
+  for (const Tool& t : buildTools(root, extras)) {
     offered.insert(t.name);
     EXPECT_TRUE(factsFor(t.name)) << "no facts for " << t.name;
   }
