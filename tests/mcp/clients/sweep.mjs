@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test, before, after } from 'node:test';
 
-import { call, listAll, open, startSandbox, tempHome } from './harness.mjs';
+import { call, listAll, ok, open, startSandbox, tempHome } from './harness.mjs';
 
 let sandbox;
 let home;
@@ -127,7 +127,7 @@ const writing = /\/(create|edit|delete|store|save|publish|version|preview|lock|u
 
 test('arguments built from each schema pass the command line', async () => {
   const tools = await listAll(client);
-  assert.equal(tools.length, 93);
+  assert.equal(tools.length, 96);
   const problems = [];
   for (const tool of tools) {
     for (const full of [false, true]) {
@@ -146,4 +146,27 @@ test('arguments built from each schema pass the command line', async () => {
     }
   }
   assert.deepEqual(problems, []);
+});
+
+// A course as a document: applied from the object argument (read by the
+// command on standard input), planned again with nothing left to do, and
+// exported back as data; media outside the allowed directory never reaches
+// the command.
+test('a course document is applied, planned and exported', async () => {
+  const document = { course: { name: 'MCP 文档课程', chapters: [{ name: '第一章' }] } };
+  const applied = await ok(client, 'course_apply', { document });
+  assert.deepEqual(applied.operations.map(o => `${o.op} ${o.kind}`), ['create course', 'create chapter']);
+  const exported = await ok(client, 'course_export', { course_id: applied.course_id });
+  assert.equal(exported.course.id, applied.course_id);
+  assert.equal(exported.course.chapters[0].name, '第一章');
+  const planned = await ok(client, 'course_plan', { document: exported });
+  assert.deepEqual(planned.operations, []);
+
+  const outside = structuredClone(document);
+  outside.course.chapters[0].scenarios = [
+    { name: '场景', elements: [{ type: 'learn_material', name: '资料', file: '/etc/passwd' }] }
+  ];
+  const refused = await call(client, 'course_plan', { document: outside });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /document\.course\.chapters\[0\]\.scenarios\[0\]\.elements\[0\]\.file.*outside the allowed directories/);
 });
