@@ -150,8 +150,8 @@ test('speaks the expected protocol generation', () => {
 
 test('lists one tool per command, the credential commands excepted', async () => {
   const tools = await allTools();
-  assert.equal(tools.length, 93);
-  assert.equal(new Set(tools.map(t => t.name)).size, 93);
+  assert.equal(tools.length, 96);
+  assert.equal(new Set(tools.map(t => t.name)).size, 96);
   assert.ok(!tools.some(t => t.name === 'auth_login' || t.name === 'auth_logout'));
   assert.ok(tools.some(t => t.name === 'auth_status'));
   const get = tools.find(t => t.name === 'course_get');
@@ -168,6 +168,13 @@ test('lists one tool per command, the credential commands excepted', async () =>
   assert.deepEqual(hints('image_build_wait'), [true, false, true, true]);
   assert.deepEqual(hints('region_resource_network'), [true, false, true, true]);
   assert.deepEqual(hints('course_update'), [false, false, true, false]);
+  // export, plan and apply: the document is an object with the document schema.
+  assert.deepEqual(hints('course_export'), [true, false, true, false]);
+  assert.deepEqual(hints('course_plan'), [true, false, true, false]);
+  assert.deepEqual(hints('course_apply'), [false, true, true, false]);
+  const apply = tools.find(t => t.name === 'course_apply');
+  assert.deepEqual(apply.inputSchema.required, ['document']);
+  assert.equal(apply.inputSchema.properties.document.properties.course.$ref, '#/$defs/course');
   // No property of an update advertises a default a client could fill in.
   for (const name of ['course_update', 'task_condition_update', 'scenario_update']) {
     for (const [key, p] of Object.entries(tools.find(t => t.name === name).inputSchema.properties)) {
