@@ -52,9 +52,9 @@ Status completion(const CommandSpec&, const char*, const std::vector<std::string
 std::vector<BuiltinCommand> makeBuiltins() {
   std::vector<BuiltinCommand> list;
   BuiltinCommand helpCommand;
-  helpCommand.spec.name = "help";
-  helpCommand.spec.usage = "Help about any command";
-  helpCommand.spec.argsUsage = "[command...]";
+  helpCommand.declaration.name = "help";
+  helpCommand.declaration.usage = "Help about any command";
+  helpCommand.declaration.argsUsage = "[command...]";
   helpCommand.help =
       "Help about any command: \"vantorel-cli help <command>...\" prints the same text as\n"
       "\"vantorel-cli <command>... --help\"; alone it prints the root help.\n"
@@ -64,9 +64,9 @@ std::vector<BuiltinCommand> makeBuiltins() {
   list.push_back(std::move(helpCommand));
 
   BuiltinCommand completionCommand;
-  completionCommand.spec.name = "completion";
-  completionCommand.spec.usage = "Print the completion script for bash, zsh or fish";
-  completionCommand.spec.argsUsage = "bash|zsh|fish";
+  completionCommand.declaration.name = "completion";
+  completionCommand.declaration.usage = "Print the completion script for bash, zsh or fish";
+  completionCommand.declaration.argsUsage = "bash|zsh|fish";
   completionCommand.help =
       "Print the completion script for bash, zsh or fish. Installed packages put the\n"
       "scripts where the shells look for them; to load one by hand:\n"
@@ -92,7 +92,7 @@ const std::vector<BuiltinCommand>& builtinCommands() {
 
 const BuiltinCommand* findBuiltin(std::string_view name) {
   for (const auto& builtin : builtinCommands()) {
-    if (builtin.spec.name == name) return &builtin;
+    if (builtin.declaration.name == name) return &builtin;
   }
   return nullptr;
 }

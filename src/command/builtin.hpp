@@ -17,7 +17,7 @@ namespace vantorel::command {
 struct BuiltinCommand {
   /// Name, one-line usage, argument usage and flags, as a tree command
   /// declares them (no action).
-  CommandSpec spec;
+  CommandSpec declaration;
   /// What "--help" (and "help <name>") prints.
   std::string help;
   /// The values completion offers for the first argument.

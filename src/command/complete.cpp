@@ -112,7 +112,7 @@ std::string commandCompletions(const CommandSpec& def, std::string_view typed, b
     }
   }
   if (withBuiltins) {
-    for (const auto& builtin : builtinCommands()) out.add("", builtin.spec.name, builtin.spec.usage);
+    for (const auto& builtin : builtinCommands()) out.add("", builtin.declaration.name, builtin.declaration.usage);
   }
   return out.none();
 }
@@ -142,7 +142,7 @@ std::string completions(const CommandSpec& root, const std::vector<std::string>&
   // After another built-in's name, its own flags (not the tree's global
   // ones) and its arguments.
   const BuiltinCommand* builtin = before.empty() ? nullptr : findBuiltin(before.front());
-  const auto chain = builtin != nullptr ? std::vector<const CommandSpec*>{&builtin->spec} : selectCommands(root, before);
+  const auto chain = builtin != nullptr ? std::vector<const CommandSpec*>{&builtin->declaration} : selectCommands(root, before);
   const bool positionalOnly = std::find(before.begin(), before.end(), "--") != before.end();
   if (!positionalOnly) {
     // The previous word is a flag waiting for its value, unless it is itself

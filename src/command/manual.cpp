@@ -185,7 +185,7 @@ std::string manualPage(const CommandSpec& root, std::string_view date) {
   for (std::size_t i = 0; i < top.ownFlags; ++i) out += flagItem(*top.flags[i]);
   out += ".SH COMMANDS\n";
   for (std::size_t i = 1; i < entries.size(); ++i) out += commandSection(root, entries[i]);
-  for (const auto& builtin : builtinCommands()) out += commandSection(root, entryOf({&root, &builtin.spec}), true);
+  for (const auto& builtin : builtinCommands()) out += commandSection(root, entryOf({&root, &builtin.declaration}), true);
   out += trailer;
   return out;
 }

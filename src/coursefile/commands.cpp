@@ -188,11 +188,11 @@ constexpr const char* kApplyHelp =
 
 /// Parses the words against a root holding the global flags and this
 /// command alone; a help flag shows the command's help text.
-command::BuiltinCommand builtin(CommandSpec spec, const char* help, command::Action action) {
+command::BuiltinCommand builtin(CommandSpec definition, const char* help, command::Action action) {
   command::BuiltinCommand out;
-  out.spec = std::move(spec);
+  out.declaration = std::move(definition);
   out.help = help;
-  const CommandSpec declared = out.spec;
+  const CommandSpec declared = out.declaration;
   out.run = [declared, help, action](const CommandSpec& root, const char* program,
                                      const std::vector<std::string>& words) -> Status {
     for (const auto& word : words) {

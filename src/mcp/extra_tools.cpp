@@ -16,7 +16,7 @@ const command::CommandSpec& definitionOf(std::string_view name, std::initializer
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   const command::BuiltinCommand* builtin = command::findBuiltin(name);
-  auto spec = std::make_unique<command::CommandSpec>(builtin != nullptr ? builtin->spec : command::CommandSpec{});
+  auto spec = std::make_unique<command::CommandSpec>(builtin != nullptr ? builtin->declaration : command::CommandSpec{});
   std::erase_if(spec->flags, [&](const command::FlagSpec& flag) {
     return std::find(withheld.begin(), withheld.end(), flag.name) != withheld.end();
   });
