@@ -8,13 +8,15 @@
 #
 #   bench/call.sh [path/to/vantorel-cli]
 #
-# Needs hyperfine, curl, openssl, python3, go (golang-go) and GNU time.
+# Needs hyperfine, curl, openssl, python3, go (golang-go), a C compiler with
+# libssl-dev, and GNU time.
 #
 # Goals:
 #   http   wall <= the Go client's and <= 0.55x curl -s
 #   https  wall <= 0.85x curl -s (curl verifies with the CA file it is given,
 #          we with the system's hashed CA directory plus the bench CA)
-#   rss    peak RSS of a call <= 6 MiB
+#   rss    peak RSS of a call <= 6 MiB (the "floor" row: what the system's
+#          libssl and libcrypto alone cost a C client for the same HTTPS call)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cli=$(realpath "${1:-$here/../build/release/vantorel-cli}")
@@ -42,40 +44,8 @@ fi
 (cd "$here/call_go" && CGO_ENABLED=0 GOFLAGS=-mod=mod GOCACHE="$work/gocache" \
   go build -trimpath -ldflags='-s -w' -o "$work/call-go" .)
 
-www="$work/www"
-mkdir -p "$www/api/tenant/t1/course/42"
-printf '{"status":0,"message":"","data":{"id":42,"title":"C++ <intro>","chapters":[1,2,3],"published":true}}' \
-  > "$www/api/tenant/t1/course/42/detail"
-python3 - "$www" "$work/http.port" <<'PY' > /dev/null 2>&1 &
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-handler.func.log_message = lambda *a: None
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-open(sys.argv[2], "w").write(str(server.server_address[1]))
-server.serve_forever()
-PY
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/http.port ]] && break; sleep 0.1; done
-http="http://127.0.0.1:$(cat "$work/http.port")"
-
-tls="$work/tls"
-mkdir -p "$tls/dir"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 -subj "/CN=bench CA" 2> /dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$tls/srv.key" -out "$tls/srv.csr" -subj "/CN=127.0.0.1" 2> /dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$tls/ext"
-openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -out "$tls/srv.pem" -days 1 -extfile "$tls/ext" 2> /dev/null
-# The system's hashed trust store plus the bench CA.
-for f in /etc/ssl/certs/*.pem; do ln -s "$f" "$tls/dir/"; done
-cp "$tls/ca.pem" "$tls/dir/bench-ca.pem"
-openssl rehash "$tls/dir" 2> /dev/null
-tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$www" && exec openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/srv.pem" -key "$tls/srv.key" \
-  -WWW -naccept 1000000 > /dev/null 2>&1) &
-pids+=($!)
-https="https://127.0.0.1:$tls_port"
+source "$here/call_servers.sh"
 path=/api/tenant/t1/course/42/detail
-for _ in $(seq 50); do curl -s -o /dev/null --cacert "$tls/ca.pem" "$https$path" && break; sleep 0.1; done
 
 # The three must print the same document.
 want=$(VANTOREL_JWT_TOKEN=tok VANTOREL_TENANT_UUID=t1 VANTOREL_BASE_URL=$http "$cli" course get 42)
@@ -120,3 +90,9 @@ for scheme in http https; do
   printf '%-6s %9s KiB %8s KiB %8s KiB %21s %s\n' "rss" "$ours" "$curl_rss" "$go_rss" "($scheme)" \
     "<= 6 MiB: $(met "$ours <= 6 * 1024")"
 done
+# The floor under the HTTPS figure: a C program that makes only the same
+# TLS handshake and GET with the system's libssl and libcrypto.
+cc -O2 -o "$work/tls-floor" "$here/tls_floor.c" -lssl -lcrypto
+floor_rss=$(median_rss_kib env SSL_CERT_DIR="$tls/dir" "$work/tls-floor" "$tls_port" "$path")
+printf '%-6s %9s KiB %35s\n' "floor" "$floor_rss" "(https: bare OpenSSL client in C)"
+echo "load: $(uptime | sed 's/.*load average: //')"

@@ -45,11 +45,8 @@ results="$work/results.tsv"  # goal, what, ours, peer, ratio, target, met
 printf '#include <cstdio>\nint main() { std::puts("hello, world"); }\n' > "$work/hello.cpp"
 g++ -O2 -o "$work/hello" "$work/hello.cpp"
 
-www="$work/www"
+source "$here/call_servers.sh"
 course="$www/api/tenant/t1/course"
-mkdir -p "$course/42"
-printf '{"status":0,"message":"","data":{"id":42,"title":"C++ <intro>","chapters":[1,2,3],"published":true}}' \
-  > "$course/42/detail"
 # Three shapes of a ~50 MB `data`: a list of objects, one huge string, and
 # deeply nested objects. The bare data goes to jq.
 python3 - "$course" "$work" <<'EOF'
@@ -75,39 +72,6 @@ for name, data in shapes.items():
     with open(os.path.join(work, "data-%s.json" % name), "w") as f:
         f.write(raw)
 EOF
-
-port_of() {  # waits for a server to write its port to a file
-  for _ in $(seq 100); do [[ -s $1 ]] && break; sleep 0.1; done
-  cat "$1"
-}
-python3 - "$www" "$work/http.port" <<'EOF' > /dev/null 2>&1 &
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-handler.func.log_message = lambda *a: None
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-open(sys.argv[2], "w").write(str(server.server_address[1]))
-server.serve_forever()
-EOF
-pids+=($!)
-http="http://127.0.0.1:$(port_of "$work/http.port")"
-
-tls="$work/tls"
-mkdir -p "$tls/dir"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 -subj "/CN=bench CA" 2> /dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$tls/srv.key" -out "$tls/srv.csr" -subj "/CN=127.0.0.1" 2> /dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$tls/ext"
-openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -out "$tls/srv.pem" -days 1 -extfile "$tls/ext" 2> /dev/null
-# The system's hashed trust store plus the bench CA.
-for f in /etc/ssl/certs/*.pem; do ln -s "$f" "$tls/dir/"; done
-cp "$tls/ca.pem" "$tls/dir/bench-ca.pem"
-openssl rehash "$tls/dir" 2> /dev/null
-tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$www" && exec openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/srv.pem" -key "$tls/srv.key" \
-  -WWW -naccept 1000000 > /dev/null 2>&1) &
-pids+=($!)
-https="https://127.0.0.1:$tls_port"
-for _ in $(seq 50); do curl -s -o /dev/null --cacert "$tls/ca.pem" "$https/api/tenant/t1/course/42/detail" && break; sleep 0.1; done
 
 # ---- measuring --------------------------------------------------------------
 # median wall seconds of each command, one per line, in the order given
@@ -205,3 +169,4 @@ while IFS=$'\t' read -r goal what ours peer r target met; do
   printf '%-7s %-38s %12s %12s %8s %12s %4s\n' "$goal" "$what" "$ours" "$peer" "$r" "$target" "$met"
 done < "$results"
 echo "peer: curl -s for call, the g++ -O2 hello-world for start, jq . for large, curl -T for upload"
+echo "load: $(uptime | sed 's/.*load average: //')"

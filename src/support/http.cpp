@@ -212,7 +212,7 @@ class Exchanger {
       const bool reused = conn != nullptr;
       if (!conn) {
         auto opened = Connection::open(hop.url, hop.proxy, deadline_, started_);
-        if (!opened) return failed(opened.error().text);
+        if (!opened) return failed(describeOpenFailure(opened.error()));
         conn = std::move(*opened);
       }
       keep_ = false;

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/http_conn_stream.hpp"
 #include "support/tls_client.hpp"
 
 namespace vantorel::http {
@@ -36,10 +37,6 @@ constexpr std::size_t kMaxProxyAnswer = 8 * 1024;
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string connectTimeout(Clock::time_point started) {
-  return "Timeout was reached: Connection timed out after " + std::to_string(millisSince(started)) + " milliseconds";
 }
 
 /// TLS sessions by destination, so that the next connection to the same
@@ -127,8 +124,25 @@ struct Connection::Impl {
     return result;
   }
 
-  Status connectTcp(const std::string& host, const std::string& port, bool toProxy, Clock::time_point deadline,
-                    Clock::time_point started) {
+  /// What a failing step reports; the caller adds the step's own facts.
+  OpenFailure failure(OpenFailure::Step step, Clock::time_point started, const error_code& ec = {}) const {
+    OpenFailure f;
+    f.step = step;
+    f.timedOut = timedOut;
+    f.error = ec;
+    f.elapsedMs = millisSince(started);
+    return f;
+  }
+
+  std::optional<OpenFailure> connectTcp(const std::string& host, const std::string& port, bool toProxy,
+                                        Clock::time_point deadline, Clock::time_point started) {
+    auto unreached = [&](OpenFailure::Step step, const error_code& ec) {
+      OpenFailure f = failure(step, started, ec);
+      f.toProxy = toProxy;
+      f.host = host;
+      f.port = port;
+      return f;
+    };
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
@@ -147,36 +161,28 @@ struct Connection::Impl {
             });
           },
           nullptr, [&resolver] { resolver.cancel(); });
-      if (timedOut) return fail(connectTimeout(started));
-      if (ec || results.empty()) {
-        return fail(toProxy ? "Couldn't resolve proxy name: Could not resolve proxy: " + host
-                            : "Couldn't resolve host name: Could not resolve host: " + host);
-      }
+      if (timedOut || ec || results.empty())
+        return unreached(OpenFailure::Step::Resolve, ec ? ec : asio::error::host_not_found);
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
     ec = run(deadline, [&](auto done) {
       asio::async_connect(sock, endpoints, [done](const error_code& cec, const tcp::endpoint&) { done(cec, 0); });
     });
-    if (timedOut) return fail(connectTimeout(started));
-    if (ec) {
-      return fail("Couldn't connect to server: Failed to connect to " + host + " port " + port + " after " +
-                  std::to_string(millisSince(started)) + " ms: " + systemText(ec));
-    }
+    if (timedOut || ec) return unreached(OpenFailure::Step::Connect, ec);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
-    return {};
+    return std::nullopt;
   }
 
-  Status tunnel(const Url& target, const proxy::Endpoint& proxy, Clock::time_point deadline,
-                Clock::time_point started) {
+  std::optional<OpenFailure> tunnel(const Url& target, const proxy::Endpoint& proxy, Clock::time_point deadline,
+                                    Clock::time_point started) {
     std::string request = "CONNECT " + target.hostPort() + " HTTP/1.1\r\nHost: " + target.hostPort() +
                           "\r\nUser-Agent: vantorel-cli/" VANTOREL_VERSION "\r\n";
     if (std::string auth = proxy.authorization(); !auth.empty()) request += "Proxy-Authorization: " + auth + "\r\n";
     request += "\r\n";
     error_code ec = run(deadline, [&](auto done) { asio::async_write(sock, asio::buffer(request), done); });
-    if (timedOut) return fail(connectTimeout(started));
-    if (ec) return fail("Failure when sending data to the peer: " + describeSend(ec));
+    if (timedOut || ec) return failure(OpenFailure::Step::ProxySend, started, ec);
     std::string answer;
     std::size_t headerBytes = 0;
     ec = run(
@@ -185,44 +191,43 @@ struct Connection::Impl {
           asio::async_read_until(sock, asio::dynamic_buffer(answer, kMaxProxyAnswer), "\r\n\r\n", done);
         },
         &headerBytes);
-    if (timedOut) return fail(connectTimeout(started));
-    if (ec == asio::error::not_found)
-      return fail("Failure when receiving data from the peer: the proxy's answer is too long");
-    if (ec) return fail("Failure when receiving data from the peer: Proxy CONNECT aborted");
-    // "HTTP/1.1 200 Connection established"
+    auto refused = [&](OpenFailure::Answer why) {
+      OpenFailure f = failure(OpenFailure::Step::ProxyAnswer, started);
+      f.answer = why;
+      return f;
+    };
+    if (!timedOut && ec == asio::error::not_found) return refused(OpenFailure::Answer::TooLong);
+    if (timedOut || ec) return failure(OpenFailure::Step::ProxyReceive, started, ec);
+    // "HTTP/1.1 200 Connection established"; like Go, only 200 opens the tunnel.
     std::string_view line(answer);
     line = line.substr(0, line.find("\r\n"));
+    bool wellFormed = line.starts_with("HTTP/") && line.size() >= 12 && line.find(' ') != std::string_view::npos;
     std::string_view code;
-    if (line.starts_with("HTTP/1.") && line.find(' ') != std::string_view::npos) {
-      code = line.substr(line.find(' ') + 1, 3);
-      if (code.size() != 3 || !std::isdigit(static_cast<unsigned char>(code[0])) ||
-          !std::isdigit(static_cast<unsigned char>(code[1])) || !std::isdigit(static_cast<unsigned char>(code[2])))
-        code = {};
+    if (wellFormed) {
+      std::string_view afterVersion = line.substr(line.find(' ') + 1);
+      code = afterVersion.substr(0, 3);
+      wellFormed = code.size() == 3 && std::isdigit(static_cast<unsigned char>(code[0])) &&
+                   std::isdigit(static_cast<unsigned char>(code[1])) &&
+                   std::isdigit(static_cast<unsigned char>(code[2])) &&
+                   (afterVersion.size() == 3 || afterVersion[3] == ' ');
     }
-    if (code.empty()) return fail("Failure when receiving data from the peer: CONNECT tunnel failed, malformed answer");
-    if (code[0] != '2')
-      return fail("Failure when receiving data from the peer: CONNECT tunnel failed, response " + std::string(code));
+    if (!wellFormed || code != "200") {
+      OpenFailure f = refused(wellFormed ? OpenFailure::Answer::Refused : OpenFailure::Answer::Malformed);
+      f.statusLine = std::string(line);
+      if (wellFormed) f.statusCode = std::string(code);
+      return f;
+    }
     // The target speaks only when spoken to, so nothing may follow yet.
-    if (answer.size() != headerBytes)
-      return fail("Failure when receiving data from the peer: unexpected data after the proxy's answer");
-    return {};
+    if (answer.size() != headerBytes) return refused(OpenFailure::Answer::Trailing);
+    return std::nullopt;
   }
 
-  Status handshake(const Url& target, Clock::time_point deadline, Clock::time_point started) {
+  std::optional<OpenFailure> handshake(const Url& target, Clock::time_point deadline, Clock::time_point started) {
     auto made = tls::clientContext();
     if (!made) {
-      const auto& why = made.error();
-      switch (why.kind) {
-        case tls::ContextFailure::Kind::CaFile:
-          return fail("Problem with the SSL CA cert (path? access rights?): error setting certificate file: " +
-                      why.path);
-        case tls::ContextFailure::Kind::CaDir:
-          return fail("Problem with the SSL CA cert (path? access rights?): error setting certificate verify "
-                      "locations: CApath: " +
-                      why.path);
-        default:
-          return fail("SSL connect error: " + why.reason);
-      }
+      OpenFailure f = failure(OpenFailure::Step::TlsSetup, started);
+      f.context = made.error();
+      return f;
     }
     context = *made;
     tls.emplace(std::move(sock), *context);
@@ -233,17 +238,14 @@ struct Connection::Impl {
     error_code ec = run(deadline, [&](auto done) {
       tls->async_handshake(ssl::stream_base::client, [done](const error_code& hec) { done(hec, 0); });
     });
-    if (timedOut) return fail(connectTimeout(started));
-    if (ec) {
-      if (std::string why = tls::verifyFailure(ssl, target.host); !why.empty()) {
-        return fail("SSL peer certificate or SSH remote key was not OK: " +
-                    (why.starts_with("no alternative") ? "SSL: " + why : "SSL certificate problem: " + why));
-      }
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-        return fail("SSL connect error: the connection closed during the TLS handshake with " + target.hostPort());
-      return fail("SSL connect error: " + systemText(ec));
+    if (timedOut || ec) {
+      OpenFailure f = failure(OpenFailure::Step::TlsHandshake, started, ec);
+      f.host = target.host;
+      f.port = target.port;
+      if (!timedOut) f.certificateProblem = tls::verifyFailure(ssl, target.host);
+      return f;
     }
-    return {};
+    return std::nullopt;
   }
 };
 
@@ -261,21 +263,23 @@ Connection::~Connection() {
   impl_->lowest().close(ignored);
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const Url& target, const std::optional<proxy::Endpoint>& proxy,
-                                                     Clock::time_point deadline, Clock::time_point started) {
+std::expected<std::unique_ptr<Connection>, OpenFailure> Connection::open(const Url& target,
+                                                                        const std::optional<proxy::Endpoint>& proxy,
+                                                                        Clock::time_point deadline,
+                                                                        Clock::time_point started) {
   auto impl = std::make_unique<Impl>();
   impl->key = connectionKey(target, proxy);
   impl->viaProxy = proxy.has_value() && !target.secure;
   const Clock::time_point connectBy = std::min(deadline, Clock::now() + kConnectLimit);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
-  if (auto ok = impl->connectTcp(host, port, proxy.has_value(), connectBy, started); !ok)
-    return std::unexpected(ok.error());
+  if (auto failed = impl->connectTcp(host, port, proxy.has_value(), connectBy, started))
+    return std::unexpected(std::move(*failed));
   if (proxy && target.secure) {
-    if (auto ok = impl->tunnel(target, *proxy, connectBy, started); !ok) return std::unexpected(ok.error());
+    if (auto failed = impl->tunnel(target, *proxy, connectBy, started)) return std::unexpected(std::move(*failed));
   }
   if (target.secure) {
-    if (auto ok = impl->handshake(target, connectBy, started); !ok) return std::unexpected(ok.error());
+    if (auto failed = impl->handshake(target, connectBy, started)) return std::unexpected(std::move(*failed));
   }
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -331,6 +335,65 @@ void Connection::noteSession() {
 
 const std::string& Connection::key() const { return impl_->key; }
 bool Connection::viaProxy() const { return impl_->viaProxy; }
+
+std::string describeOpenFailure(const OpenFailure& f) {
+  using Step = OpenFailure::Step;
+  if (f.timedOut)
+    return "Timeout was reached: Connection timed out after " + std::to_string(f.elapsedMs) + " milliseconds";
+  const std::string received = "Failure when receiving data from the peer: ";
+  switch (f.step) {
+    case Step::Resolve:
+      return f.toProxy ? "Couldn't resolve proxy name: Could not resolve proxy: " + f.host
+                       : "Couldn't resolve host name: Could not resolve host: " + f.host;
+    case Step::Connect:
+      return "Couldn't connect to server: Failed to connect to " + f.host + " port " + f.port + " after " +
+             std::to_string(f.elapsedMs) + " ms: " + systemText(f.error);
+    case Step::ProxySend:
+      return "Failure when sending data to the peer: " + describeSend(f.error);
+    case Step::ProxyReceive:
+      return received + "Proxy CONNECT aborted";
+    case Step::ProxyAnswer:
+      switch (f.answer) {
+        case OpenFailure::Answer::TooLong:
+          return received + "the proxy's answer is too long";
+        case OpenFailure::Answer::Malformed:
+          return received + "CONNECT tunnel failed, malformed answer";
+        case OpenFailure::Answer::Refused:
+          return received + "CONNECT tunnel failed, response " + f.statusCode;
+        case OpenFailure::Answer::Trailing:
+          return received + "unexpected data after the proxy's answer";
+      }
+      break;
+    case Step::TlsSetup:
+      switch (f.context.kind) {
+        case tls::ContextFailure::Kind::CaFile:
+          return "Problem with the SSL CA cert (path? access rights?): error setting certificate file: " +
+                 f.context.path;
+        case tls::ContextFailure::Kind::CaDir:
+          return "Problem with the SSL CA cert (path? access rights?): error setting certificate verify "
+                 "locations: CApath: " +
+                 f.context.path;
+        default:
+          return "SSL connect error: " + f.context.reason;
+      }
+    case Step::TlsHandshake: {
+      const std::string& why = f.certificateProblem;
+      if (!why.empty())
+        return "SSL peer certificate or SSH remote key was not OK: " +
+               (why.starts_with("no alternative") ? "SSL: " + why : "SSL certificate problem: " + why);
+      if (f.error == asio::error::eof || f.error == ssl::error::stream_truncated)
+        return "SSL connect error: the connection closed during the TLS handshake with " +
+               Url{.host = f.host, .port = f.port}.hostPort();
+      return "SSL connect error: " + systemText(f.error);
+    }
+  }
+  return "Couldn't connect to server";
+}
+
+Stream streamOf(Connection& connection) {
+  auto& i = *connection.impl_;
+  return Stream{i.ioc, i.tls ? nullptr : &i.sock, i.tls ? &*i.tls : nullptr};
+}
 
 std::string describeReceive(const error_code& ec) { return "Recv failure: " + systemText(ec); }
 std::string describeSend(const error_code& ec) { return "Send failure: " + systemText(ec); }

@@ -1,20 +1,15 @@
 #include "support/websocket.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +17,7 @@
 #include <thread>
 
 #include "support/gofmt.hpp"
+#include "support/http_conn_stream.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
 #include "support/tls_client.hpp"
@@ -124,11 +120,15 @@ Result<Url> parseUrl(std::string_view url) {
 // ---- the connection ---------------------------------------------------------
 
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(std::shared_ptr<asio::ssl::context> tls = nullptr) : sslContext(std::move(tls)) {}
+  explicit Impl(std::unique_ptr<http::Connection> opened)
+      : connection(std::move(opened)), ioc(http::streamOf(*connection).context) {}
   virtual ~Impl() = default;
 
-  asio::io_context ioc;
-  std::shared_ptr<asio::ssl::context> sslContext;
+  /// The open connection the protocol runs over; first, so that it outlives
+  /// the WebSocket stream built on it.
+  std::unique_ptr<http::Connection> connection;
+  /// The connection's I/O context, run by the I/O thread once dialled.
+  asio::io_context& ioc;
   DialOptions options;
   std::thread thread;
   std::atomic<std::thread::id> threadId{};
@@ -214,17 +214,48 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+/// The WebSocket protocol over the connection's plain or TLS stream.
 template <class Next>
 struct StreamImpl : Connection::Impl {
-  websocket::stream<Next> ws;
+  websocket::stream<Next&> ws;
+  tcp::socket& lowest;
   asio::steady_timer closeTimer;
 
-  struct PlainTag {};
-  explicit StreamImpl(PlainTag) : ws(ioc), closeTimer(ioc) {}
-  explicit StreamImpl(std::shared_ptr<asio::ssl::context> tls)
-      : Impl(std::move(tls)), ws(ioc, *sslContext), closeTimer(ioc) {}
+  StreamImpl(std::unique_ptr<http::Connection> opened, Next& next, tcp::socket& socket)
+      : Impl(std::move(opened)), ws(next), lowest(socket), closeTimer(ioc) {}
 
-  auto& socket() { return beast::get_lowest_layer(ws); }
+  /// The HTTP upgrade, run on the caller's thread (the I/O thread does not
+  /// exist yet) and bounded by what is left of the dial's time.
+  Status upgrade(const Url& url, http::Clock::time_point deadline) {
+    websocket::response_type response;
+    asio::steady_timer timer(ioc);
+    bool done = false;
+    bool timedOut = false;
+    error_code result;
+    timer.expires_at(deadline);
+    timer.async_wait([&](const error_code& ec) {
+      if (ec || done) return;
+      timedOut = true;
+      dropSocket();
+    });
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "vantorel-cli/" VANTOREL_VERSION);
+    }));
+    ws.async_handshake(response, url.hostHeader, url.target, [&](const error_code& ec) {
+      done = true;
+      result = ec;
+      timer.cancel();
+    });
+    ioc.restart();
+    ioc.run();
+    ioc.restart();
+    if (!done) return fail("websocket handshake: interrupted");
+    if (timedOut) return fail("websocket handshake: i/o timeout");
+    if (result == websocket::error::upgrade_declined)
+      return fail("websocket: bad handshake (HTTP status " + std::to_string(response.result_int()) + ")");
+    if (result) return fail("websocket handshake: " + errorText(result));
+    return {};
+  }
 
   void startRead() override {
     ws.async_read(buffer, [self = this->shared_from_this()](const error_code& ec, std::size_t) { self->onRead(ec); });
@@ -262,8 +293,8 @@ struct StreamImpl : Connection::Impl {
 
   void dropSocket() override {
     error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
+    lowest.shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.close(ignored);
   }
 
   std::optional<CloseInfo> peerClose() override {
@@ -279,12 +310,7 @@ struct StreamImpl : Connection::Impl {
 };
 
 using PlainImpl = StreamImpl<tcp::socket>;
-using TlsImpl = StreamImpl<beast::ssl_stream<tcp::socket>>;
-
-enum class Stage { Resolve, Connect, ProxyResolve, ProxyConnect, ProxyTunnel, Tls, Upgrade };
-
-// The proxy's answer to CONNECT is a status line and a few headers.
-constexpr std::size_t kMaxProxyAnswer = 8 * 1024;
+using TlsImpl = StreamImpl<asio::ssl::stream<tcp::socket>>;
 
 // A status line from the proxy goes into an error text: one bounded line,
 // control bytes replaced, and never the proxy password even if echoed.
@@ -298,195 +324,69 @@ std::string printableStatus(std::string_view line, const std::string& password) 
   return out;
 }
 
-// The dial runs as a chain of asynchronous steps on the caller's thread (the
-// I/O thread does not exist yet), bounded by one timer.
-template <class S>
-struct Dialer {
-  std::shared_ptr<S> impl;
-  Url url;
-  tcp::resolver resolver;
-  asio::steady_timer timer;
-  websocket::response_type response;
-  bool timedOut = false;
-  bool done = false;
-  Status result;
-  Stage stage = Stage::Resolve;
-  std::optional<proxy::Endpoint> proxy;
-  std::string proxyRequest;
-  std::string proxyAnswer;
-
-  Dialer(std::shared_ptr<S> i, Url u, std::optional<proxy::Endpoint> p)
-      : impl(std::move(i)), url(std::move(u)), resolver(impl->ioc), timer(impl->ioc), proxy(std::move(p)) {}
-
-  std::string hostPort() const {
-    return url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port : url.host + ":" + url.port;
-  }
-
-  void finishWith(Status status) {
-    if (done) return;
-    done = true;
-    timer.cancel();
-    result = std::move(status);
-    if (!result) impl->dropSocket();
-  }
-
-  void failAt(const error_code& ec) {
-    std::string cause = timedOut ? "i/o timeout" : errorText(ec);
-    switch (stage) {
-      case Stage::Resolve:
-        finishWith(fail("dial tcp: lookup " + url.host + ": " + cause));
-        break;
-      case Stage::Connect:
-        finishWith(fail("dial tcp " + hostPort() + ": " + (timedOut ? cause : "connect: " + cause)));
-        break;
-      case Stage::ProxyResolve:
-        finishWith(fail("proxyconnect tcp: dial tcp: lookup " + proxy->host + ": " + cause));
-        break;
-      case Stage::ProxyConnect:
-        finishWith(
-            fail("proxyconnect tcp: dial tcp " + proxy->hostPort() + ": " + (timedOut ? cause : "connect: " + cause)));
-        break;
-      case Stage::ProxyTunnel:
-        finishWith(fail("proxyconnect tcp: " + cause));
-        break;
-      case Stage::Tls:
-        finishWith(fail("tls handshake: " + cause));
-        break;
-      case Stage::Upgrade:
-        if (!timedOut && ec == websocket::error::upgrade_declined)
-          finishWith(fail("websocket: bad handshake (HTTP status " + std::to_string(response.result_int()) + ")"));
-        else
-          finishWith(fail("websocket handshake: " + cause));
-        break;
-    }
-  }
-
-  void start(std::chrono::milliseconds limit) {
-    timer.expires_after(limit);
-    timer.async_wait([this](const error_code& ec) {
-      if (ec || done) return;
-      timedOut = true;
-      resolver.cancel();
-      impl->dropSocket();
-    });
-    // Through a proxy only the proxy's name is looked up here: the target's
-    // name may mean something only on the proxy's side.
-    if (proxy) stage = Stage::ProxyResolve;
-    resolver.async_resolve(proxy ? proxy->host : url.host, proxy ? proxy->port : url.port,
-                           [this](const error_code& ec, const tcp::resolver::results_type& results) {
-                             if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
-                             stage = proxy ? Stage::ProxyConnect : Stage::Connect;
-                             asio::async_connect(impl->socket(), results,
-                                                 [this](const error_code& cec, const tcp::endpoint&) {
-                                                   if (cec || timedOut)
-                                                     return failAt(cec ? cec : asio::error::timed_out);
-                                                   if (proxy) return openTunnel();
-                                                   afterConnect();
-                                                 });
-                           });
-  }
-
-  void openTunnel() {
-    stage = Stage::ProxyTunnel;
-    proxyRequest = "CONNECT " + hostPort() + " HTTP/1.1\r\nHost: " + hostPort() +
-                   "\r\nUser-Agent: vantorel-cli/" VANTOREL_VERSION "\r\n";
-    if (std::string auth = proxy->authorization(); !auth.empty())
-      proxyRequest += "Proxy-Authorization: " + auth + "\r\n";
-    proxyRequest += "\r\n";
-    asio::async_write(impl->socket(), asio::buffer(proxyRequest), [this](const error_code& ec, std::size_t) {
-      if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
-      asio::async_read_until(impl->socket(), asio::dynamic_buffer(proxyAnswer, kMaxProxyAnswer), "\r\n\r\n",
-                             [this](const error_code& rec, std::size_t headerBytes) {
-                               if (!timedOut && rec == asio::error::not_found)
-                                 return finishWith(fail("proxyconnect tcp: the proxy's answer is too long"));
-                               if (rec || timedOut) return failAt(rec ? rec : asio::error::timed_out);
-                               onTunnelAnswer(headerBytes);
-                             });
-    });
-  }
-
-  void onTunnelAnswer(std::size_t headerBytes) {
-    std::string_view answer(proxyAnswer);
-    std::string_view line = answer.substr(0, answer.find("\r\n"));
-    // "HTTP/1.1 200 Connection established"
-    bool wellFormed = line.starts_with("HTTP/") && line.size() >= 12 && line.find(' ') != std::string_view::npos;
-    std::string_view code;
-    if (wellFormed) {
-      std::string_view afterVersion = line.substr(line.find(' ') + 1);
-      code = afterVersion.substr(0, 3);
-      wellFormed = code.size() == 3 && std::isdigit(static_cast<unsigned char>(code[0])) &&
-                   std::isdigit(static_cast<unsigned char>(code[1])) &&
-                   std::isdigit(static_cast<unsigned char>(code[2])) &&
-                   (afterVersion.size() == 3 || afterVersion[3] == ' ');
-    }
-    if (!wellFormed)
-      return finishWith(
-          fail("proxyconnect tcp: malformed HTTP response " + gofmt::quote(printableStatus(line, proxy->password))));
-    if (code != "200")
-      return finishWith(fail("proxyconnect tcp: proxy answered " + printableStatus(line, proxy->password)));
-    // The target speaks only when spoken to, so nothing may follow yet.
-    if (answer.size() != headerBytes)
-      return finishWith(fail("proxyconnect tcp: unexpected data after the proxy's answer"));
-    afterConnect();
-  }
-
-  void afterConnect();
-
-  void upgrade() {
-    stage = Stage::Upgrade;
-    impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "vantorel-cli/" VANTOREL_VERSION);
-    }));
-    impl->ws.async_handshake(response, url.hostHeader, url.target, [this](const error_code& ec) {
-      if (ec || timedOut) return failAt(ec ? ec : asio::error::timed_out);
-      finishWith({});
-    });
-  }
-};
-
-template <>
-void Dialer<PlainImpl>::afterConnect() {
-  upgrade();
-}
-
-template <>
-void Dialer<TlsImpl>::afterConnect() {
-  stage = Stage::Tls;
-  auto& tls = impl->ws.next_layer();
-  tls::prepare(tls.native_handle(), url.host);
-  tls.async_handshake(asio::ssl::stream_base::client, [this](const error_code& hec) {
-    if (hec || timedOut) return failAt(hec ? hec : asio::error::timed_out);
-    upgrade();
-  });
-}
-
-/// The shared client context, with failures in this transport's words.
-Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
-  auto ctx = tls::clientContext();
-  if (ctx) return *ctx;
-  const auto& why = ctx.error();
+/// No client context, in this transport's words.
+std::string contextFailureText(const tls::ContextFailure& why) {
   switch (why.kind) {
     case tls::ContextFailure::Kind::CaFile:
-      return fail("tls: cannot load CA file " + why.path + ": " + why.reason);
+      return "tls: cannot load CA file " + why.path + ": " + why.reason;
     case tls::ContextFailure::Kind::CaDir:
-      return fail("tls: cannot use CA directory " + why.path + ": " + why.reason);
+      return "tls: cannot use CA directory " + why.path + ": " + why.reason;
     case tls::ContextFailure::Kind::SystemStore:
-      return fail("tls: cannot load the system's CA certificates: " + why.reason);
+      return "tls: cannot load the system's CA certificates: " + why.reason;
     case tls::ContextFailure::Kind::Library:
       break;
   }
-  return fail("tls: " + why.reason);
+  return "tls: " + why.reason;
 }
 
-template <class S>
-Status runDial(const std::shared_ptr<S>& impl, const Url& url, std::optional<proxy::Endpoint> through,
-               std::chrono::milliseconds limit) {
-  Dialer<S> dialer(impl, url, std::move(through));
-  dialer.start(limit);
-  impl->ioc.run();
-  impl->ioc.restart();
-  if (!dialer.done) return fail("websocket handshake: interrupted");
-  return dialer.result;
+/// A connection that could not be opened, in the words of Go's dialer
+/// ("dial tcp 127.0.0.1:9: connect: connection refused", "proxyconnect tcp: ...").
+std::string openFailureText(const http::OpenFailure& f, const std::optional<proxy::Endpoint>& proxy) {
+  using Step = http::OpenFailure::Step;
+  using Answer = http::OpenFailure::Answer;
+  const std::string cause = f.timedOut ? "i/o timeout" : errorText(f.error);
+  const std::string viaProxy = f.toProxy ? "proxyconnect tcp: " : "";
+  const std::string password = proxy ? proxy->password : std::string();
+  switch (f.step) {
+    case Step::Resolve:
+      return viaProxy + "dial tcp: lookup " + f.host + ": " + cause;
+    case Step::Connect:
+      return viaProxy + "dial tcp " + http::Url{.host = f.host, .port = f.port}.hostPort() + ": " +
+             (f.timedOut ? cause : "connect: " + cause);
+    case Step::ProxySend:
+    case Step::ProxyReceive:
+      return "proxyconnect tcp: " + cause;
+    case Step::ProxyAnswer:
+      switch (f.answer) {
+        case Answer::TooLong:
+          return "proxyconnect tcp: the proxy's answer is too long";
+        case Answer::Malformed:
+          return "proxyconnect tcp: malformed HTTP response " + gofmt::quote(printableStatus(f.statusLine, password));
+        case Answer::Refused:
+          return "proxyconnect tcp: proxy answered " + printableStatus(f.statusLine, password);
+        case Answer::Trailing:
+          return "proxyconnect tcp: unexpected data after the proxy's answer";
+      }
+      break;
+    case Step::TlsSetup:
+      return contextFailureText(f.context);
+    case Step::TlsHandshake:
+      return "tls handshake: " + cause;
+  }
+  return "dial tcp: " + cause;
+}
+
+/// Runs the upgrade over `opened` and makes the connection's state.
+template <class S, class Next>
+Result<std::shared_ptr<Connection::Impl>> upgradeOver(std::unique_ptr<http::Connection> opened, Next& next,
+                                                      tcp::socket& lowest, const Url& url,
+                                                      http::Clock::time_point deadline) {
+  auto impl = std::make_shared<S>(std::move(opened), next, lowest);
+  if (auto upgraded = impl->upgrade(url, deadline); !upgraded) {
+    impl->dropSocket();
+    return std::unexpected(upgraded.error());
+  }
+  return impl;
 }
 
 }  // namespace
@@ -498,30 +398,34 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view rawUrl, Di
   if (!url) return std::unexpected(url.error());
   auto through = proxy::select(proxy::fromEnvironment(), url->secure, url->host, url->port);
   if (!through) return std::unexpected(through.error());
-
-  std::shared_ptr<Impl> impl;
-  Status dialed;
+  // Trust settings that cannot be used are refused before dialling.
   if (url->secure) {
-    auto ctx = tlsContext();
-    if (!ctx) return std::unexpected(ctx.error());
-    auto tls = std::make_shared<TlsImpl>(std::move(*ctx));
-    dialed = runDial(tls, *url, std::move(*through), options.handshakeTimeout);
-    impl = tls;
-  } else {
-    auto plain = std::make_shared<PlainImpl>(PlainImpl::PlainTag{});
-    dialed = runDial(plain, *url, std::move(*through), options.handshakeTimeout);
-    impl = plain;
+    if (auto ctx = tls::clientContext(); !ctx) return fail(contextFailureText(ctx.error()));
   }
-  if (!dialed) return std::unexpected(dialed.error());
 
-  impl->options = std::move(options);
-  impl->setLimits();
-  impl->startRead();
-  impl->thread = std::thread([self = impl] {
+  const auto started = http::Clock::now();
+  const auto deadline = started + options.handshakeTimeout;
+  const http::Url target{.secure = url->secure,
+                         .host = url->host,
+                         .port = url->port,
+                         .authority = url->hostHeader,
+                         .target = url->target};
+  auto opened = http::Connection::open(target, *through, deadline, started);
+  if (!opened) return fail(openFailureText(opened.error(), *through));
+  const http::Stream stream = http::streamOf(**opened);
+  auto impl = stream.tls != nullptr
+                  ? upgradeOver<TlsImpl>(std::move(*opened), *stream.tls, stream.tls->next_layer(), *url, deadline)
+                  : upgradeOver<PlainImpl>(std::move(*opened), *stream.plain, *stream.plain, *url, deadline);
+  if (!impl) return std::unexpected(impl.error());
+
+  (*impl)->options = std::move(options);
+  (*impl)->setLimits();
+  (*impl)->startRead();
+  (*impl)->thread = std::thread([self = *impl] {
     self->threadId.store(std::this_thread::get_id());
     self->ioc.run();
   });
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
 }
 
 Connection::~Connection() {

@@ -46,12 +46,14 @@ struct DialOptions {
 
 class Connection {
  public:
-  /// Opens a connection to a "ws://" or "wss://" URL. TLS peers are verified
-  /// against the system's CA store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-  /// The proxy environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, see
-  /// support/proxy_env.hpp) is honoured: the TCP connection then goes to the
-  /// proxy, which opens a tunnel to the target (HTTP CONNECT); TLS and the
-  /// upgrade run through it, verified against the target's name.
+  /// Opens a connection to a "ws://" or "wss://" URL through the HTTP
+  /// client's connection layer (support/http_conn.hpp), then upgrades it.
+  /// TLS peers are verified against the system's CA store, or SSL_CERT_FILE /
+  /// SSL_CERT_DIR when set. The proxy environment (HTTP_PROXY, HTTPS_PROXY,
+  /// NO_PROXY, see support/proxy_env.hpp) is honoured: the TCP connection
+  /// then goes to the proxy, which opens a tunnel to the target (HTTP
+  /// CONNECT); TLS and the upgrade run through it, verified against the
+  /// target's name.
   /// Fails with a Go-like text: "dial tcp 127.0.0.1:9: connection refused",
   /// "websocket: bad handshake (HTTP status 404)", "... i/o timeout",
   /// "proxyconnect tcp: ..." when the proxy cannot be reached or refuses.

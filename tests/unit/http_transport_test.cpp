@@ -248,6 +248,51 @@ TEST_F(HttpTransport, SecureAddressesTunnelThroughTheProxyWithCredentials) {
             "Get \"" + url + "\": Failure when receiving data from the peer: CONNECT tunnel failed, response 407");
 }
 
+TEST_F(HttpTransport, ProxiesThatOpenNoTunnelEndTheRequestWithoutThePassword) {
+  FakeProxy refusing(FakeProxy::Mode::Refuse);
+  FakeProxy noContent(FakeProxy::Mode::Answer, "HTTP/1.1 204 No Content\r\n\r\n");
+  FakeProxy closing(FakeProxy::Mode::CloseAtOnce);
+  FakeProxy silent(FakeProxy::Mode::Silent);
+  FakeProxy garbage(FakeProxy::Mode::Answer, "SSH-2.0-OpenSSH\r\n\r\n");
+  FakeProxy endless(FakeProxy::Mode::Answer, "HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'x'));
+  FakeProxy eager(FakeProxy::Mode::Answer, "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n");
+  std::string unreachable;
+  {
+    FakeProxy gone;
+    unreachable = gone.address();
+  }
+  const std::string received = "Failure when receiving data from the peer: ";
+  struct Case {
+    std::string proxy;
+    std::string error;  ///< exact, or a prefix when it ends with "..."
+  };
+  const Case cases[] = {
+      {refusing.address(), received + "CONNECT tunnel failed, response 407"},
+      // Like Go's client, only 200 opens a tunnel.
+      {noContent.address(), received + "CONNECT tunnel failed, response 204"},
+      {closing.address(), "Failure when ..."},
+      {silent.address(), "Timeout was reached: Connection timed out after ..."},
+      {garbage.address(), received + "CONNECT tunnel failed, malformed answer"},
+      {endless.address(), received + "the proxy's answer is too long"},
+      {eager.address(), received + "unexpected data after the proxy's answer"},
+      {unreachable, "Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
+                        unreachable.substr(unreachable.find(':') + 1) + " after ..."},
+  };
+  const std::string url = "https://api.invalid:1/x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    set("HTTPS_PROXY", "http://alice:s3cret@" + c.proxy);
+    auto r = HttpClient({.timeout = std::chrono::milliseconds(500)}).get(url);
+    ASSERT_FALSE(r);
+    const std::string want = "Get \"" + url + "\": " + c.error;
+    if (want.ends_with("..."))
+      EXPECT_THAT(r.error().text, StartsWith(want.substr(0, want.size() - 3)));
+    else
+      EXPECT_EQ(r.error().text, want);
+    EXPECT_THAT(r.error().text, ::testing::Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST_F(HttpTransport, TlsChecksTheNameAndTheTrustStore) {
   const testing::TestCertificate cert = testing::selfSignedCertificate({"api.invalid"});
   TempFile ca(cert.certPem);

@@ -152,6 +152,7 @@ TEST_F(WebSocketProxy, LoopbackTargetsAndNoProxyGoDirect) {
 
 TEST_F(WebSocketProxy, ProxyFailuresAreReportedWithoutThePassword) {
   FakeProxy refusing(FakeProxy::Mode::Refuse);
+  FakeProxy noContent(FakeProxy::Mode::Answer, "HTTP/1.1 204 No Content\r\n\r\n");
   FakeProxy closing(FakeProxy::Mode::CloseAtOnce);
   FakeProxy silent(FakeProxy::Mode::Silent);
   FakeProxy garbage(FakeProxy::Mode::Answer, "SSH-2.0-OpenSSH\r\n\r\n");
@@ -165,6 +166,7 @@ TEST_F(WebSocketProxy, ProxyFailuresAreReportedWithoutThePassword) {
   };
   const Case cases[] = {
       {refusing.address(), "proxyconnect tcp: proxy answered HTTP/1.1 407 Proxy Authentication Required"},
+      {noContent.address(), "proxyconnect tcp: proxy answered HTTP/1.1 204 No Content"},
       {unreachable, "proxyconnect tcp: dial tcp " + unreachable + ": connect: connection refused"},
       {silent.address(), "proxyconnect tcp: i/o timeout"},
       {closing.address(), "proxyconnect tcp: ..."},
