@@ -44,7 +44,7 @@ fi
 (cd "$here/call_go" && CGO_ENABLED=0 GOFLAGS=-mod=mod GOCACHE="$work/gocache" \
   go build -trimpath -ldflags='-s -w' -o "$work/call-go" .)
 
-source "$here/call_servers.sh"
+source "$here/lib/call_servers.sh"
 path=/api/tenant/t1/course/42/detail
 
 # The three must print the same document.

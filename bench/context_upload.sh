@@ -15,18 +15,8 @@ sandbox=$(dirname "$cli")/vantorel-sandbox
 files=${FILES:-8}
 size_mib=${SIZE_MIB:-64}
 rounds=${ROUNDS:-3}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-"$sandbox" --listen 127.0.0.1:0 --token bench-token --tenant-uuid bench-tenant >"$work/ready" 2>"$work/log" &
-pid=$!
-for _ in $(seq 100); do [[ -s $work/ready ]] && break; sleep 0.1; done
-base=$(head -n1 "$work/ready")
+source "$here/lib/sandbox.sh"
+start_sandbox "$sandbox" bench-token bench-tenant
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$HOME"
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy SSL_CERT_FILE SSL_CERT_DIR

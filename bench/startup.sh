@@ -45,7 +45,7 @@ results="$work/results.tsv"  # goal, what, ours, peer, ratio, target, met
 printf '#include <cstdio>\nint main() { std::puts("hello, world"); }\n' > "$work/hello.cpp"
 g++ -O2 -o "$work/hello" "$work/hello.cpp"
 
-source "$here/call_servers.sh"
+source "$here/lib/call_servers.sh"
 course="$www/api/tenant/t1/course"
 # Three shapes of a ~50 MB `data`: a list of objects, one huge string, and
 # deeply nested objects. The bare data goes to jq.
