@@ -266,16 +266,18 @@ Connection::~Connection() {
 std::expected<std::unique_ptr<Connection>, OpenFailure> Connection::open(const Url& target,
                                                                         const std::optional<proxy::Endpoint>& proxy,
                                                                         Clock::time_point deadline,
-                                                                        Clock::time_point started) {
+                                                                        Clock::time_point started,
+                                                                        PlainThroughProxy plain) {
+  const bool tunnel = proxy.has_value() && (target.secure || plain == PlainThroughProxy::Tunnel);
   auto impl = std::make_unique<Impl>();
   impl->key = connectionKey(target, proxy);
-  impl->viaProxy = proxy.has_value() && !target.secure;
+  impl->viaProxy = proxy.has_value() && !tunnel;
   const Clock::time_point connectBy = std::min(deadline, Clock::now() + kConnectLimit);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
   if (auto failed = impl->connectTcp(host, port, proxy.has_value(), connectBy, started))
     return std::unexpected(std::move(*failed));
-  if (proxy && target.secure) {
+  if (tunnel) {
     if (auto failed = impl->tunnel(target, *proxy, connectBy, started)) return std::unexpected(std::move(*failed));
   }
   if (target.secure) {

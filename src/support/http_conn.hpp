@@ -59,13 +59,19 @@ struct Stream;
 
 class Connection {
  public:
+  /// How a plain (http://, ws://) target is reached through a proxy.
+  enum class PlainThroughProxy {
+    AbsoluteForm,  ///< the proxy gets the requests themselves (HTTP)
+    Tunnel,        ///< a CONNECT tunnel, for a protocol that needs the raw connection (WebSocket)
+  };
+
   /// Connects to `target` (through `proxy` when set) before `deadline`,
   /// and never for longer than a dialer's 30 s; `started` is when the
-  /// request began, for the times in failures.
-  static std::expected<std::unique_ptr<Connection>, OpenFailure> open(const Url& target,
-                                                                      const std::optional<proxy::Endpoint>& proxy,
-                                                                      Clock::time_point deadline,
-                                                                      Clock::time_point started);
+  /// request began, for the times in failures. Secure targets always go
+  /// through a tunnel.
+  static std::expected<std::unique_ptr<Connection>, OpenFailure> open(
+      const Url& target, const std::optional<proxy::Endpoint>& proxy, Clock::time_point deadline,
+      Clock::time_point started, PlainThroughProxy plain = PlainThroughProxy::AbsoluteForm);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -410,7 +410,8 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view rawUrl, Di
                          .port = url->port,
                          .authority = url->hostHeader,
                          .target = url->target};
-  auto opened = http::Connection::open(target, *through, deadline, started);
+  auto opened =
+      http::Connection::open(target, *through, deadline, started, http::Connection::PlainThroughProxy::Tunnel);
   if (!opened) return fail(openFailureText(opened.error(), *through));
   const http::Stream stream = http::streamOf(**opened);
   auto impl = stream.tls != nullptr
