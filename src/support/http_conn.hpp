@@ -1,7 +1,7 @@
 #pragma once
 // One outgoing connection, for the HTTP client and the WebSocket client
 // alike: TCP, optionally through an HTTP proxy (a CONNECT tunnel for
-// https:// and wss:// targets), optionally TLS (SNI, the peer's name
+// secure targets and WebSocket ones), optionally TLS (SNI, the peer's name
 // checked), with every operation bounded by a deadline. Each connection owns
 // its I/O context, so an idle one can serve the next request from any
 // thread; one thread uses it at a time. A failure to open is reported as
