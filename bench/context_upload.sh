@@ -28,6 +28,9 @@ for i in $(seq "$files"); do
 done
 cat "$work"/part-*.bin >/dev/null  # every run reads from the page cache
 files_arg=$(IFS=,; echo "${entries[*]}")
+# Images are built only for a tenant with a registry.
+VANTOREL_BASE_URL=$base VANTOREL_JWT_TOKEN=bench-token VANTOREL_TENANT_UUID=bench-tenant \
+  "$cli" registry create >/dev/null
 
 ours() {
   VANTOREL_BASE_URL=$base VANTOREL_JWT_TOKEN=bench-token VANTOREL_TENANT_UUID=bench-tenant \
