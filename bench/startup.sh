@@ -165,8 +165,10 @@ if [[ -z ${SKIP_UPLOAD:-} ]]; then
 fi
 
 printf '\n%-7s %-38s %12s %12s %8s %12s %4s\n' goal measure ours peer ratio target met
-while IFS=$'\t' read -r goal what ours peer r target met; do
+# A tab is white space to read(1), which would merge empty columns: split
+# at a separator that is not.
+while IFS=$'\x1f' read -r goal what ours peer r target met; do
   printf '%-7s %-38s %12s %12s %8s %12s %4s\n' "$goal" "$what" "$ours" "$peer" "$r" "$target" "$met"
-done < "$results"
+done < <(tr '\t' '\037' < "$results")
 echo "peer: curl -s for call, the g++ -O2 hello-world for start, jq . for large, curl -T for upload"
 echo "load: $(uptime | sed 's/.*load average: //')"
