@@ -572,8 +572,9 @@ void Server::finishTask(const Call& call, std::optional<Json> result) {
     if (it == tasks_.end()) return;
     Task& task = *it->second;
     if (!task.terminal()) {
-      if (result) endTask(task, "completed", std::move(*result));
-      else endTask(task, "cancelled", toolError("command cancelled"));
+      const bool completed = result.has_value();
+      endTask(task, completed ? "completed" : "cancelled",
+              completed ? std::move(*result) : toolError("command cancelled"));
     }
     task.call.reset();
     waiting.swap(task.waiting);
@@ -594,9 +595,9 @@ void Server::noteTaskProgress(const Call& call, const std::string& event) {
 void Server::handleTaskRequest(const Json& id, const std::string& method, const Json& params, bool modern) {
   // The newer revision's extension has no tasks/list and no tasks/result
   // (a completed task carries its result), and adds tasks/update.
-  const bool known = modern ? method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel"
-                            : method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" ||
-                                  method == "tasks/list";
+  const bool known =
+      modern ? method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel"
+             : method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" || method == "tasks/list";
   if (!known) {
     sendError(id, kMethodNotFound, "Method not found: " + method);
     return;
@@ -651,8 +652,11 @@ void Server::handleTaskRequest(const Json& id, const std::string& method, const 
       const std::string status = task->status;
       lock.unlock();
       // Cancelling is only a wish in the newer revision: an ended task acknowledges it.
-      if (modern) sendResult(id, Json::object(), true);
-      else sendError(id, kInvalidParams, "Invalid params: task " + taskId + " has ended (" + status + ")");
+      if (modern) {
+        sendResult(id, Json::object(), true);
+      } else {
+        sendError(id, kInvalidParams, "Invalid params: task " + taskId + " has ended (" + status + ")");
+      }
       return;
     }
     task->statusMessage = "cancelled by the client";

@@ -90,8 +90,7 @@ const Json kConvert = Json{{"name", "asset_convert_file"}, {"arguments", Json{{"
 TEST(TasksExtension, OfferedInDiscoveryAndDecidedByTheServer) {
   Session session(withCli("/nonexistent/vantorel-cli"));
   Json discovered = session.request(1, "server/discover", Json::object());
-  EXPECT_EQ(discovered["result"]["capabilities"]["extensions"],
-            Json::parse(R"({"io.modelcontextprotocol/tasks":{}})"));
+  EXPECT_EQ(discovered["result"]["capabilities"]["extensions"], Json::parse(R"({"io.modelcontextprotocol/tasks":{}})"));
   EXPECT_FALSE(discovered["result"]["capabilities"].contains("tasks"));
 
   // No per-tool task support in this revision's tool list.
@@ -113,7 +112,8 @@ TEST(TasksExtension, TaskRequestsAreCheckedBeforeAnyTaskIsLookedUp) {
   Session session(withCli("/nonexistent/vantorel-cli"));
   Json undeclared = session.request(1, "tasks/get", Json{{"taskId", "x"}}, false);
   EXPECT_EQ(undeclared["error"]["code"], -32021);
-  EXPECT_EQ(undeclared["error"]["data"], Json::parse(R"({"requiredCapabilities":{"extensions":{"io.modelcontextprotocol/tasks":{}}}})"));
+  EXPECT_EQ(undeclared["error"]["data"],
+            Json::parse(R"({"requiredCapabilities":{"extensions":{"io.modelcontextprotocol/tasks":{}}}})"));
   struct Case {
     const char* method;
     Json params;
