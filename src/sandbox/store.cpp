@@ -7,10 +7,11 @@
 
 namespace vantorel::sandbox {
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), key_(std::move(other.key_)) {}
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) db_->giveBack(std::move(key_), stmt_);
 }
 
 Stmt& Stmt::bind(int index, int64_t value) {
@@ -116,15 +117,42 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool durable) {
   return db;
 }
 
-Db::~Db() { sqlite3_close(handle_); }
+Db::~Db() {
+  for (auto& [key, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close(handle_);
+}
 
 Stmt Db::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return Stmt(*this, stmt, std::move(key));
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  // Kept for reuse: compiling is most of the cost of a short query.
+  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
     noteError(sqlite3_errmsg(handle_));
     stmt = nullptr;
   }
-  return Stmt(*this, stmt);
+  return Stmt(*this, stmt, std::move(key));
+}
+
+void Db::giveBack(std::string key, sqlite3_stmt* stmt) {
+  // Reset at once: a read statement left stepping would hold its snapshot.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (idle_.size() >= kCachedStatements || idle_.contains(key)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  idle_.emplace(std::move(key), stmt);
+}
+
+void Db::run(std::string_view sql) {
+  auto stmt = prepare(sql);
+  stmt.step();
 }
 
 void Db::exec(std::string_view sql) {
@@ -140,11 +168,11 @@ int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
 
 int Db::changes() const { return sqlite3_changes(handle_); }
 
-void Db::begin() { exec("BEGIN IMMEDIATE"); }
+void Db::begin() { run("BEGIN IMMEDIATE"); }
 
-void Db::beginRead() { exec("BEGIN"); }
+void Db::beginRead() { run("BEGIN"); }
 
-void Db::commit() { exec("COMMIT"); }
+void Db::commit() { run("COMMIT"); }
 
 void Db::rollback() {
   if (sqlite3_get_autocommit(handle_) == 0) {

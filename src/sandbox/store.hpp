@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace vantorel::sandbox {
 class Db;
 
 /// One prepared statement. Bind values with 1-based indexes, then step.
+/// When it goes out of scope it is reset and handed back to its
+/// connection, which keeps it for the next prepare() of the same text.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -42,9 +45,10 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Stmt(Db& db, sqlite3_stmt* stmt, std::string key) : db_(&db), stmt_(stmt), key_(std::move(key)) {}
   Db* db_;
   sqlite3_stmt* stmt_;
+  std::string key_;  ///< the SQL text it was prepared from
 };
 
 /// The connection. An SQLite error is recorded (first one wins) instead of
@@ -63,7 +67,10 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  /// A statement for `sql`, compiled once per connection: statements are
+  /// kept (up to kCachedStatements) and reused by later calls.
   Stmt prepare(std::string_view sql);
+  /// Runs one or more statements without keeping them (schema, rare work).
   void exec(std::string_view sql);
   int64_t lastInsertId() const;
   int changes() const;
@@ -91,7 +98,17 @@ class Db {
   explicit Db(sqlite3* handle) : handle_(handle) {}
   friend class Stmt;
   void noteFailure(int rc, std::string text);
+  /// Takes back a statement that is done with (reset, bindings cleared).
+  void giveBack(std::string key, sqlite3_stmt* stmt);
+  /// Runs one statement through the cache; for the transaction commands.
+  void run(std::string_view sql);
+
+  /// Statements kept per connection; the sandbox's queries are a few dozen
+  /// texts, those of filtered lists a few more.
+  static constexpr std::size_t kCachedStatements = 128;
+
   sqlite3* handle_;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
   std::optional<std::string> error_;
   bool refusedWrite_ = false;
 };
