@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include "sandbox/checkpointer.hpp"
+#include "sandbox/logger.hpp"
 #include "sandbox/schema.hpp"
 
 namespace vantorel::sandbox {
@@ -50,6 +52,12 @@ std::string Stmt::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (bytes == nullptr) return {};
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Stmt::view(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (bytes == nullptr) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 bool Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -212,13 +220,23 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& dataDir) {
     if (!temporary.empty()) std::filesystem::remove_all(temporary, ec);
     return std::unexpected(writer.error());
   }
-  return std::unique_ptr<Database>(new Database(path, std::move(temporary), std::move(*writer)));
+  sqlite3* handle = (*writer)->handle_;
+  std::unique_ptr<Database> database(new Database(path, std::move(temporary), std::move(*writer)));
+  auto checkpointer = Checkpointer::start(path, handle, database->writeLock_);
+  if (checkpointer) {
+    database->checkpointer_ = std::move(*checkpointer);
+  } else {
+    // The writer goes on checkpointing in its commits, as SQLite does.
+    logger().warn("checkpoints stay in the commits", {{"error", checkpointer.error().text}});
+  }
+  return database;
 }
 
 Database::Database(std::string path, std::filesystem::path temporaryDir, std::unique_ptr<Db> writer)
     : path_(std::move(path)), temporaryDir_(std::move(temporaryDir)), writer_(std::move(writer)) {}
 
 Database::~Database() {
+  checkpointer_.reset();
   idle_.clear();
   writer_.reset();
   if (!temporaryDir_.empty()) {

@@ -22,6 +22,7 @@
 namespace vantorel::sandbox {
 
 class Db;
+class Checkpointer;
 
 /// One prepared statement. Bind values with 1-based indexes, then step.
 /// When it goes out of scope it is reset and handed back to its
@@ -41,6 +42,8 @@ class Stmt {
   int64_t integer(int column) const;
   double real(int column) const;
   std::string text(int column) const;
+  /// The column's text, valid until the next step().
+  std::string_view view(int column) const;
   bool isNull(int column) const;
 
  private:
@@ -97,6 +100,7 @@ class Db {
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
   friend class Stmt;
+  friend class Database;
   void noteFailure(int rc, std::string text);
   /// Takes back a statement that is done with (reset, bindings cleared).
   void giveBack(std::string key, sqlite3_stmt* stmt);
@@ -116,7 +120,9 @@ class Db {
 /// The state's connections. Writes go through the one writer connection
 /// under writeLock(); reads lease a reader connection of their own, so
 /// they run beside each other and beside a write (WAL: a reader sees the
-/// last commit before its transaction began). Without a data directory the
+/// last commit before its transaction began). The log is copied back into
+/// the database file by a thread of its own (Checkpointer), not by the
+/// commit that fills it. Without a data directory the
 /// database lives in a private temporary directory removed on close.
 class Database {
  public:
@@ -156,6 +162,8 @@ class Database {
   std::string path_;
   std::filesystem::path temporaryDir_;
   std::unique_ptr<Db> writer_;
+  /// Checkpoints off the request path (null: the writer's own, in its commits).
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex writeLock_;
   std::mutex poolMutex_;
   std::condition_variable poolFreed_;
