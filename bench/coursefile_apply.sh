@@ -9,18 +9,9 @@ runs=${1:-5}
 cmake --preset release >/dev/null
 cmake --build --preset release --target vantorel-cli vantorel-sandbox >/dev/null
 cli=$PWD/build/release/vantorel-cli
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-build/release/vantorel-sandbox --listen 127.0.0.1:0 --token bench-token --tenant-uuid bench-tenant \
-  >"$work/ready" 2>"$work/log" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-export VANTOREL_BASE_URL=$(head -n1 "$work/ready") VANTOREL_JWT_TOKEN=bench-token VANTOREL_TENANT_UUID=bench-tenant
+. bench/lib/sandbox.sh
+start_sandbox build/release/vantorel-sandbox bench-token bench-tenant
+export VANTOREL_BASE_URL=$base VANTOREL_JWT_TOKEN=bench-token VANTOREL_TENANT_UUID=bench-tenant
 export XDG_CONFIG_HOME=$work/config
 
 # 1 course, 4 chapters, 16 scenarios, 32 elements (a training element with

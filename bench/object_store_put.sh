@@ -8,18 +8,8 @@ cd "$(dirname "$0")/.."
 mib=${1:-1024}
 build=${BUILD_DIR:-build/release}
 [ -x "$build/vantorel-sandbox" ] || cmake --build --preset release --target vantorel-sandbox
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$build/vantorel-sandbox" --listen 127.0.0.1:0 --token bench-token --tenant-uuid bench-tenant \
-  --data "$work/data" >"$work/ready" 2>"$work/log" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-base=$(head -n1 "$work/ready")
+. bench/lib/sandbox.sh
+start_sandbox "$build/vantorel-sandbox" bench-token bench-tenant --data "$work/data"
 peak() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 
 size=$((mib * 1024 * 1024))

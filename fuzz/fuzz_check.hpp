@@ -1,6 +1,8 @@
 #pragma once
 // An invariant check for fuzz targets: a failed one aborts, which libFuzzer
 // reports as a crash with the input that caused it.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -24,6 +26,13 @@ inline void checkLogLinesAreJson() {
     check(!line.empty() && line.back() == '\n', "log entry ends its line");
     check(json::validate(line.substr(0, line.size() - 1)).has_value(), "log entry is JSON");
   };
+}
+
+/// Targets that decode an answer take its HTTP status from the input's first
+/// byte, one of `statuses`, and the body from the rest.
+template <std::size_t N>
+inline long statusFromFirstByte(const uint8_t* data, const long (&statuses)[N]) {
+  return statuses[data[0] % N];
 }
 
 }  // namespace vantorel::fuzz

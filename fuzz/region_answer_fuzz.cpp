@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   vantorel::fuzz::checkLogLinesAreJson();
   static constexpr long kStatuses[] = {200, 202, 302, 400, 404, 409, 500, 503, 0};
-  const long status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
+  const long status = vantorel::fuzz::statusFromFirstByte(data, kStatuses);
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto envelope = api::decodeEnvelope(body, "code");

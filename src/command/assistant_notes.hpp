@@ -1,21 +1,17 @@
 #pragma once
 // Notes for assistants on the identifiers many commands take: what each is
 // and which command hands it out. The MCP server shows them as property
-// descriptions; help and completion never do.
+// descriptions; help and completion never do. A note's name matches a flag
+// or a positional argument alike ("course_id" also notes --course-id).
 #include "command/tree.hpp"
 
 namespace vantorel::command::notes {
 
 inline constexpr ArgumentNote kCourseId{"course_id", "Course id: the `id` from course_create or course_list."};
-inline constexpr ArgumentNote kCourseIdFlag{"course-id", "Course id: the `id` from course_create or course_list."};
 inline constexpr ArgumentNote kChapterId{"chapter_id", "Chapter id: the `id` from chapter_create or chapter_list."};
-inline constexpr ArgumentNote kChapterIdFlag{"chapter-id", "Chapter id: the `id` from chapter_create or chapter_list."};
 inline constexpr ArgumentNote kScenarioId{"scenario_id",
                                           "Scenario (小节) id: the `id` from scenario_create, scenario_list or "
                                           "chapter_list."};
-inline constexpr ArgumentNote kScenarioIdFlag{"scenario-id",
-                                              "Scenario (小节) id: the `id` from scenario_create, scenario_list or "
-                                              "chapter_list."};
 inline constexpr ArgumentNote kElementId{"element_id",
                                          "Content element id: `element.id` from element_init, or an `id` from "
                                          "element_list or chapter_list."};
@@ -23,7 +19,6 @@ inline constexpr ArgumentNote kElementIdFlag{"element-id",
                                              "Content element id (a training element for tasks): `element.id` from "
                                              "element_init, or an `id` from element_list."};
 inline constexpr ArgumentNote kTaskId{"task_id", "Training task id: the `id` from task_create or task_list."};
-inline constexpr ArgumentNote kTaskIdFlag{"task-id", "Training task id: the `id` from task_create or task_list."};
 inline constexpr ArgumentNote kConditionIdFlag{"condition-id",
                                                "Task condition id: the `id` from task_condition_create (also listed "
                                                "by playground_task_list)."};

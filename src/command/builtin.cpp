@@ -49,25 +49,27 @@ Status completion(const CommandSpec&, const char*, const std::vector<std::string
   return print(*script);
 }
 
+BuiltinCommand builtin(const char* name, const char* usage, const char* argsUsage, std::string helpText,
+                       decltype(BuiltinCommand::run) run) {
+  BuiltinCommand command;
+  command.declaration.name = name;
+  command.declaration.usage = usage;
+  command.declaration.argsUsage = argsUsage;
+  command.help = std::move(helpText);
+  command.run = std::move(run);
+  return command;
+}
+
 std::vector<BuiltinCommand> makeBuiltins() {
   std::vector<BuiltinCommand> list;
-  BuiltinCommand helpCommand;
-  helpCommand.declaration.name = "help";
-  helpCommand.declaration.usage = "Help about any command";
-  helpCommand.declaration.argsUsage = "[command...]";
-  helpCommand.help =
-      "Help about any command: \"vantorel-cli help <command>...\" prints the same text as\n"
-      "\"vantorel-cli <command>... --help\"; alone it prints the root help.\n"
-      "\n"
-      "Usage: vantorel-cli help [command...]\n";
-  helpCommand.run = help;
-  list.push_back(std::move(helpCommand));
-
-  BuiltinCommand completionCommand;
-  completionCommand.declaration.name = "completion";
-  completionCommand.declaration.usage = "Print the completion script for bash, zsh or fish";
-  completionCommand.declaration.argsUsage = "bash|zsh|fish";
-  completionCommand.help =
+  list.push_back(builtin("help", "Help about any command", "[command...]",
+                         "Help about any command: \"vantorel-cli help <command>...\" prints the same text as\n"
+                         "\"vantorel-cli <command>... --help\"; alone it prints the root help.\n"
+                         "\n"
+                         "Usage: vantorel-cli help [command...]\n",
+                         help));
+  BuiltinCommand completionCommand = builtin(
+      "completion", "Print the completion script for bash, zsh or fish", "bash|zsh|fish",
       "Print the completion script for bash, zsh or fish. Installed packages put the\n"
       "scripts where the shells look for them; to load one by hand:\n"
       "\n"
@@ -75,9 +77,9 @@ std::vector<BuiltinCommand> makeBuiltins() {
       "  vantorel-cli completion zsh > \"${fpath[1]}/_vantorel-cli\"   # zsh, then restart it\n"
       "  vantorel-cli completion fish | source                       # fish\n"
       "\n"
-      "Usage: vantorel-cli completion bash|zsh|fish\n";
+      "Usage: vantorel-cli completion bash|zsh|fish\n",
+      completion);
   for (std::string_view shell : completionShells()) completionCommand.argumentChoices.emplace_back(shell);
-  completionCommand.run = completion;
   list.push_back(std::move(completionCommand));
   for (auto& command : coursefile::commands()) list.push_back(std::move(command));
   return list;

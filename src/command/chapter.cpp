@@ -11,10 +11,10 @@ namespace {
 constexpr ArgumentNote kCourseIdOnly[] = {notes::kCourseId};
 constexpr ArgumentNote kChapterIdOnly[] = {notes::kChapterId};
 constexpr ArgumentNote kCreateArgs[] = {
-    notes::kCourseIdFlag,
+    notes::kCourseId,
     {"listorder-id", "Position among the course's chapters; leave it out to append."},
 };
-constexpr ArgumentNote kUpdateArgs[] = {notes::kChapterId, notes::kCourseIdFlag};
+constexpr ArgumentNote kUpdateArgs[] = {notes::kChapterId, notes::kCourseId};
 constexpr ArgumentNote kReorderArgs[] = {
     notes::kCourseId,
     {"ids", "Every chapter id of the course, in the new order."},

@@ -42,7 +42,7 @@ namespace {
 constexpr ArgumentNote kListArgs[] = {notes::kCourseId, notes::kScenarioId};
 constexpr ArgumentNote kElementOnly[] = {notes::kElementId};
 constexpr ArgumentNote kInitArgs[] = {
-    notes::kScenarioIdFlag,
+    notes::kScenarioId,
     {"type",
      "training = hands-on lab (tasks, conditions, lab resources), test_paper = question paper, full_slide = "
      "slides, learn_material = learning material, video, creative = report."},

@@ -117,8 +117,8 @@ constexpr ArgumentNote kInitArgs[] = {
     {"business-type", "classroom (the default) for classrooms and previews."},
 };
 constexpr ArgumentNote kBusiness[] = {notes::kBusinessIdFlag};
-constexpr ArgumentNote kResourceListArgs[] = {notes::kBusinessIdFlag, notes::kElementIdFlag, notes::kCourseIdFlag,
-                                              notes::kScenarioIdFlag};
+constexpr ArgumentNote kResourceListArgs[] = {notes::kBusinessIdFlag, notes::kElementIdFlag, notes::kCourseId,
+                                              notes::kScenarioId};
 constexpr ArgumentNote kUuid[] = {notes::kUuidFlag};
 constexpr ArgumentNote kPayloadArgs[] = {
     notes::kUuidFlag,

@@ -22,7 +22,7 @@ namespace {
 constexpr ArgumentNote kChapterIdOnly[] = {notes::kChapterId};
 constexpr ArgumentNote kScenarioIdOnly[] = {notes::kScenarioId};
 constexpr ArgumentNote kCreateArgs[] = {
-    notes::kChapterIdFlag,
+    notes::kChapterId,
     {"duration", "Expected duration in minutes."},
     {"listorder-id", "Position among the chapter's scenarios; leave it out to append."},
 };

@@ -108,7 +108,7 @@ constexpr ArgumentNote kTaskAndElement[] = {notes::kTaskId, notes::kElementIdFla
 constexpr ArgumentNote kReorderArgs[] = {notes::kElementIdFlag, {"ids", "Every task id of the element, in the new order."}};
 constexpr ArgumentNote kConditionArgs[] = {
     notes::kElementIdFlag,
-    notes::kTaskIdFlag,
+    notes::kTaskId,
     notes::kConditionIdFlag,
     {"type", "0 = automatic check (智能检测, uses `script`), 1 = question (答题, uses `content`)."},
     {"layer", "Level of the condition (1 unless told otherwise)."},

@@ -41,13 +41,7 @@ Result<OJson> applyPlan(const api::Client& client, Plan& plan) {
   for (const auto& u : plan.unmentioned) {
     bool deleted = false;
     for (const auto& op : plan.operations) deleted = deleted || (op.op == "delete" && op.id == u.id);
-    if (deleted) continue;
-    OJson entry;
-    entry["kind"] = u.kind;
-    entry["id"] = u.id;
-    entry["name"] = u.name;
-    entry["parent"] = u.parent;
-    rest.push_back(entry);
+    if (!deleted) rest.push_back(u.toJson());
   }
   out["unmentioned"] = rest;
   return out;

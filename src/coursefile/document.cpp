@@ -175,6 +175,15 @@ void putID(ojson& out, const std::optional<int64_t>& id) {
   if (id) out["id"] = *id;
 }
 
+// A document leaves out an empty list, as it leaves out every other empty value.
+template <class Item, class ToDocument>
+void putList(ojson& out, const char* key, const std::vector<Item>& items, ToDocument toDocument) {
+  if (items.empty()) return;
+  ojson list = ojson::array();
+  for (const auto& item : items) list.push_back(toDocument(item));
+  out[key] = std::move(list);
+}
+
 ojson toOrdered(const json& value) { return ojson::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 ojson resourceDocument(const Resource& r) {
@@ -199,16 +208,12 @@ ojson resourceDocument(const Resource& r) {
   if (q.Config.AllowPublicIP != 0) config["is_allow_public_ip"] = q.Config.AllowPublicIP;
   if (!config.empty()) out["config"] = config;
   if (!q.Cmd.empty()) out["cmd"] = q.Cmd;
-  if (!q.Env.empty()) {
-    ojson env = ojson::array();
-    for (const auto& e : q.Env) {
-      ojson entry;
-      entry["name"] = e.Name;
-      entry["value"] = e.Value;
-      env.push_back(entry);
-    }
-    out["env"] = env;
-  }
+  putList(out, "env", q.Env, [](const auto& e) {
+    ojson entry;
+    entry["name"] = e.Name;
+    entry["value"] = e.Value;
+    return entry;
+  });
   if (q.UseType != "nothing") out["use_type"] = q.UseType;
   return out;
 }
@@ -237,11 +242,7 @@ ojson taskDocument(const Task& t) {
   if (t.layer != 0) out["layer"] = t.layer;
   if (!t.description.empty()) out["description"] = t.description;
   if (!t.analysis.empty()) out["analysis"] = t.analysis;
-  if (!t.conditions.empty()) {
-    ojson list = ojson::array();
-    for (const auto& c : t.conditions) list.push_back(conditionDocument(c));
-    out["conditions"] = list;
-  }
+  putList(out, "conditions", t.conditions, conditionDocument);
   return out;
 }
 
@@ -258,11 +259,7 @@ ojson elementDocument(const Element& e) {
   }
   if (e.mainPoints && !e.mainPoints->is_null()) out["main_points"] = toOrdered(*e.mainPoints);
   if (!e.resources.empty()) out["resources"] = e.resources;
-  if (!e.tasks.empty()) {
-    ojson list = ojson::array();
-    for (const auto& t : e.tasks) list.push_back(taskDocument(t));
-    out["tasks"] = list;
-  }
+  putList(out, "tasks", e.tasks, taskDocument);
   return out;
 }
 
@@ -272,9 +269,7 @@ ojson scenarioDocument(const Scenario& s) {
   out["name"] = s.name;
   if (s.description && !s.description->empty()) out["description"] = *s.description;
   if (s.duration && *s.duration != 0) out["duration"] = *s.duration;
-  ojson list = ojson::array();
-  for (const auto& e : s.elements) list.push_back(elementDocument(e));
-  if (!list.empty()) out["elements"] = list;
+  putList(out, "elements", s.elements, elementDocument);
   return out;
 }
 
@@ -345,22 +340,14 @@ ojson courseDocument(const Course& course) {
   if (course.period && *course.period != 0) c["period"] = *course.period;
   if (course.poster && !course.poster->empty()) c["poster"] = *course.poster;
   if (course.introduce && !course.introduce->empty()) c["introduce"] = *course.introduce;
-  if (!course.resources.empty()) {
-    ojson list = ojson::array();
-    for (const auto& r : course.resources) list.push_back(resourceDocument(r));
-    c["resources"] = list;
-  }
-  ojson chapters = ojson::array();
-  for (const auto& chapter : course.chapters) {
+  putList(c, "resources", course.resources, resourceDocument);
+  putList(c, "chapters", course.chapters, [](const auto& chapter) {
     ojson ch;
     putID(ch, chapter.id);
     ch["name"] = chapter.name;
-    ojson scenarios = ojson::array();
-    for (const auto& s : chapter.scenarios) scenarios.push_back(scenarioDocument(s));
-    if (!scenarios.empty()) ch["scenarios"] = scenarios;
-    chapters.push_back(ch);
-  }
-  if (!chapters.empty()) c["chapters"] = chapters;
+    putList(ch, "scenarios", chapter.scenarios, scenarioDocument);
+    return ch;
+  });
   ojson doc;
   doc["course"] = c;
   return doc;

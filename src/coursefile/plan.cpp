@@ -786,6 +786,15 @@ OJson Operation::toJson() const {
   return out;
 }
 
+OJson Unmentioned::toJson() const {
+  OJson out;
+  out["kind"] = kind;
+  out["id"] = id;
+  out["name"] = name;
+  out["parent"] = parent;
+  return out;
+}
+
 OJson Plan::toJson() const {
   OJson out;
   OJson course;
@@ -797,14 +806,7 @@ OJson Plan::toJson() const {
   for (const auto& op : operations) ops.push_back(op.toJson());
   out["operations"] = ops;
   OJson rest = OJson::array();
-  for (const auto& u : unmentioned) {
-    OJson entry;
-    entry["kind"] = u.kind;
-    entry["id"] = u.id;
-    entry["name"] = u.name;
-    entry["parent"] = u.parent;
-    rest.push_back(entry);
-  }
+  for (const auto& u : unmentioned) rest.push_back(u.toJson());
   out["unmentioned"] = rest;
   return out;
 }

@@ -65,6 +65,8 @@ struct Unmentioned {
   int64_t id = 0;
   std::string name;
   std::string parent;
+
+  nlohmann::ordered_json toJson() const;
 };
 
 struct Plan {

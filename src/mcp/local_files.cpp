@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::mcp {
 namespace {
@@ -29,13 +30,6 @@ std::string listed(const std::vector<std::string>& dirs) {
   std::string out;
   for (const auto& d : dirs) out += (out.empty() ? "" : ", ") + d;
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -82,16 +76,7 @@ Result<std::string> directoryOfFileUri(const std::string& uri) {
   // file://localhost/path and file:///path; no other host is local.
   if (rest.starts_with("localhost/")) rest.erase(0, 9);
   if (!rest.starts_with("/")) return fail(fmt::format("{}: not a local file URI", uri));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '?' || rest[i] == '#') break;
-    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
-      path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
+  const std::string path = percent::decodeLenient(std::string_view(rest).substr(0, rest.find_first_of("?#")));
   if (path.find('\0') != std::string::npos) return fail(fmt::format("{}: not a usable path", uri));
   return canonicalDirectory(path);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -22,6 +23,7 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kUnsupportedVersion = -32022;
+constexpr int kMissingClientCapability = -32021;
 
 constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
@@ -41,8 +43,31 @@ Json modernVersions() { return Json::array({kModernVersion}); }
 
 constexpr const char* kRootsKey = "roots";
 constexpr const char* kRelatedTaskKey = "io.modelcontextprotocol/related-task";
-constexpr int64_t kTaskPollMs = 1000;
+constexpr const char* kTasksExtension = "io.modelcontextprotocol/tasks";
 constexpr std::size_t kTasksKept = 256;
+
+// The newer revision offers tasks as an extension, declared in discovery.
+Json modernCapabilities() {
+  Json caps = capabilities();
+  caps["extensions"] = Json{{kTasksExtension, Json::object()}};
+  return caps;
+}
+
+// Whether a request of the newer revision declares the tasks extension
+// among the client capabilities it carries.
+bool declaresTasks(const Json& params) {
+  if (!params.is_object() || !params.contains("_meta") || !params["_meta"].is_object()) return false;
+  const Json& meta = params["_meta"];
+  if (!meta.contains(kCapabilitiesKey) || !meta[kCapabilitiesKey].is_object()) return false;
+  const Json& caps = meta[kCapabilitiesKey];
+  return caps.contains("extensions") && caps["extensions"].is_object() && caps["extensions"].contains(kTasksExtension);
+}
+
+// A task id is all a request needs to reach the task: it must not be guessable.
+std::string newTaskId() {
+  std::random_device device;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", device(), device(), device(), device());
+}
 
 // The handshake revisions also offer tasks: long calls the client polls.
 Json handshakeCapabilities() {
@@ -90,20 +115,31 @@ const std::vector<std::string>& handshakeVersions() {
 
 struct Server::Task {
   std::string id;
-  std::string status = "working";  // working, completed, failed, cancelled
+  bool modern = false;             // only requests of the same generation see it
+  std::string status = "working";  // working, completed, cancelled
+  std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
   std::string createdAt;
   std::string lastUpdatedAt;
-  Json ttl;  // the client's, or null
-  std::string statusMessage;
-  Json result;                   // the tools/call result once completed
+  // Null (unlimited) while it runs; once ended, the milliseconds from its
+  // creation to the moment it is forgotten.
+  Json ttl;
+  std::optional<std::chrono::steady_clock::time_point> forgetAt;
+  std::string statusMessage;     // the latest progress event while working
+  Json result;                   // the tools/call result once ended
   std::vector<Json> waiting;     // tasks/result requests waiting for the end
   std::shared_ptr<Call> call;
 
   bool terminal() const { return status != "working"; }
-  Json toJson() const {
-    Json task{{"taskId", id},       {"status", status},          {"ttl", ttl},
-              {"createdAt", createdAt}, {"lastUpdatedAt", lastUpdatedAt}, {"pollInterval", kTaskPollMs}};
+  // The task in its generation's shape; in the newer one a completed task
+  // carries its result (there is no tasks/result).
+  Json toJson(std::chrono::milliseconds pollInterval) const {
+    Json task{{"taskId", id}, {"status", status}};
     if (!statusMessage.empty()) task["statusMessage"] = statusMessage;
+    task["createdAt"] = createdAt;
+    task["lastUpdatedAt"] = lastUpdatedAt;
+    task[modern ? "ttlMs" : "ttl"] = ttl;
+    task[modern ? "pollIntervalMs" : "pollInterval"] = pollInterval.count();
+    if (modern && status == "completed") task["result"] = result;
     return task;
   }
 };
@@ -152,7 +188,7 @@ Json Server::fitted(const Call& call, Json result) {
     return Json{{"jsonrpc", "2.0"}, {"id", call.id}, {"result", r}}
                .dump(-1, ' ', false, Json::error_handler_t::replace)
                .size() +
-           256;  // resultType and _meta
+           1024;  // resultType, _meta and, for a task, the task's own members
   };
   if (size(result) > kMaxMessageBytes && result.contains("structuredContent")) {
     const std::size_t dataBytes = result["structuredContent"].dump(-1, ' ', false, Json::error_handler_t::replace).size();
@@ -330,7 +366,7 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
     }
     sendResult(id,
                Json{{"supportedVersions", modernVersions()},
-                    {"capabilities", capabilities()},
+                    {"capabilities", modernCapabilities()},
                     {"ttlMs", kToolListTtlMs},
                     {"cacheScope", "public"}},
                true);
@@ -340,8 +376,8 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
     listTools(id, params, modern);
   } else if (method == "tools/call") {
     callTool(id, params, modern);
-  } else if (!modern && method.starts_with("tasks/")) {
-    handleTaskRequest(id, method, params);
+  } else if (method.starts_with("tasks/")) {
+    handleTaskRequest(id, method, params, modern);
   } else {
     sendError(id, kMethodNotFound, "Method not found: " + method);
   }
@@ -360,7 +396,11 @@ void Server::listTools(const Json& id, const Json& params, bool modern) {
   }
   const std::size_t end = std::min(tools_.size(), offset + options_.pageSize);
   Json list = Json::array();
-  for (std::size_t i = offset; i < end; ++i) list.push_back(tools_[i].definition);
+  for (std::size_t i = offset; i < end; ++i) {
+    list.push_back(tools_[i].definition);
+    // The newer revision has no per-tool task support: the server decides.
+    if (modern) list.back().erase("execution");
+  }
   Json result{{"tools", std::move(list)}};
   if (end < tools_.size()) result["nextCursor"] = cursorFor(end);
   if (modern) {
@@ -439,6 +479,10 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
     call->input = std::move(*input);
   }
 
+  // A task: the handshake client asks for one with `task`; a client of the
+  // newer revision that declares the tasks extension gets one for every
+  // long tool (the server decides there, and the call then reports through
+  // the task's status, not through progress notifications).
   std::shared_ptr<Task> task;
   if (!modern && params.contains("task") && params["task"].is_object()) {
     if (!runsLong(tool->name)) {
@@ -446,15 +490,19 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
       return;
     }
     task = std::make_shared<Task>();
+  } else if (modern && runsLong(tool->name) && declaresTasks(params)) {
+    task = std::make_shared<Task>();
+    task->modern = true;
+    call->progressToken = nullptr;
+  }
+  if (task) {
     task->createdAt = task->lastUpdatedAt = isoNow();
-    const Json& ttl = params["task"].contains("ttl") ? params["task"]["ttl"] : Json();
-    task->ttl = ttl.is_number() ? ttl : Json();
     task->call = call;
   }
 
   std::lock_guard lock(mutex_);
   if (task) {
-    task->id = fmt::format("task-{}", nextTaskId_++);
+    task->id = newTaskId();
     call->taskId = task->id;
     call->id = "task:" + task->id;  // the key in running_; the request itself is answered now
   }
@@ -471,15 +519,48 @@ void Server::callTool(const Json& id, const Json& params, bool modern) {
     return;
   }
   if (task) {
-    // Keep the newest; finished tasks beyond the bound are forgotten.
-    for (auto it = tasks_.begin(); tasks_.size() >= kTasksKept && it != tasks_.end();) {
-      it = it->second->terminal() ? tasks_.erase(it) : std::next(it);
-    }
+    forgetEndedTasks();
     tasks_[task->id] = task;
-    sendResult(id, Json{{"task", task->toJson()}}, false);
+    if (modern) {
+      Json created = task->toJson(options_.taskPollInterval);
+      created["resultType"] = "task";
+      sendResult(id, std::move(created), true);
+    } else {
+      sendResult(id, Json{{"task", task->toJson(options_.taskPollInterval)}}, false);
+    }
   }
   running_[idKey(call->id)] = call;
   call->thread = std::thread([this, call] { runCall(call); });
+}
+
+void Server::endTask(Task& task, const std::string& status, Json result) {
+  task.status = status;
+  task.result = std::move(result);
+  task.lastUpdatedAt = isoNow();
+  task.forgetAt = std::chrono::steady_clock::now() + options_.taskRetention;
+  task.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - task.created +
+                                                                   options_.taskRetention)
+                 .count();
+}
+
+// Ended tasks go once their time is up, and the soonest to go first when
+// there are too many. A task whose command still runs stays (a cancelled
+// one until its command has ended and its waiting requests are answered);
+// those are bounded by the calls the server runs at once.
+void Server::forgetEndedTasks() {
+  const auto now = std::chrono::steady_clock::now();
+  auto done = [](const Task& task) { return task.forgetAt.has_value() && !task.call; };
+  std::erase_if(tasks_, [&](const auto& entry) { return done(*entry.second) && *entry.second->forgetAt <= now; });
+  while (tasks_.size() >= kTasksKept) {
+    auto oldest = tasks_.end();
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (done(*it->second) && (oldest == tasks_.end() || *it->second->forgetAt < *oldest->second->forgetAt)) {
+        oldest = it;
+      }
+    }
+    if (oldest == tasks_.end()) break;
+    tasks_.erase(oldest);
+  }
 }
 
 void Server::finishTask(const Call& call, std::optional<Json> result) {
@@ -491,9 +572,9 @@ void Server::finishTask(const Call& call, std::optional<Json> result) {
     if (it == tasks_.end()) return;
     Task& task = *it->second;
     if (!task.terminal()) {
-      task.status = result ? "completed" : "cancelled";
-      task.result = result ? std::move(*result) : toolError("command cancelled");
-      task.lastUpdatedAt = isoNow();
+      const bool completed = result.has_value();
+      endTask(task, completed ? "completed" : "cancelled",
+              completed ? std::move(*result) : toolError("command cancelled"));
     }
     task.call.reset();
     waiting.swap(task.waiting);
@@ -503,56 +584,91 @@ void Server::finishTask(const Call& call, std::optional<Json> result) {
   for (const auto& id : waiting) sendResult(id, payload, false);
 }
 
-void Server::handleTaskRequest(const Json& id, const std::string& method, const Json& params) {
+void Server::noteTaskProgress(const Call& call, const std::string& event) {
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(call.taskId);
+  if (it == tasks_.end() || it->second->terminal()) return;
+  it->second->statusMessage = event;
+  it->second->lastUpdatedAt = isoNow();
+}
+
+void Server::handleTaskRequest(const Json& id, const std::string& method, const Json& params, bool modern) {
+  // The newer revision's extension has no tasks/list and no tasks/result
+  // (a completed task carries its result), and adds tasks/update.
+  const bool known =
+      modern ? method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel"
+             : method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" || method == "tasks/list";
+  if (!known) {
+    sendError(id, kMethodNotFound, "Method not found: " + method);
+    return;
+  }
+  if (modern && !declaresTasks(params)) {
+    sendError(id, kMissingClientCapability, "Missing required client capability",
+              Json{{"requiredCapabilities", Json{{"extensions", Json{{kTasksExtension, Json::object()}}}}}});
+    return;
+  }
   if (method == "tasks/list") {
     Json list = Json::array();
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [key, task] : tasks_) list.push_back(task->toJson());
+      forgetEndedTasks();
+      for (const auto& [key, task] : tasks_) {
+        if (!task->modern) list.push_back(task->toJson(options_.taskPollInterval));
+      }
     }
     sendResult(id, Json{{"tasks", std::move(list)}}, false);
-    return;
-  }
-  if (method != "tasks/get" && method != "tasks/result" && method != "tasks/cancel") {
-    sendError(id, kMethodNotFound, "Method not found: " + method);
     return;
   }
   if (!params.is_object() || !params.contains("taskId") || !params["taskId"].is_string()) {
     sendError(id, kInvalidParams, "Invalid params: " + method + " needs a taskId");
     return;
   }
+  if (method == "tasks/update" && (!params.contains("inputResponses") || !params["inputResponses"].is_object())) {
+    sendError(id, kInvalidParams, "Invalid params: tasks/update needs inputResponses");
+    return;
+  }
   const std::string taskId = params["taskId"].get<std::string>();
   std::unique_lock lock(mutex_);
+  forgetEndedTasks();
   auto it = tasks_.find(taskId);
-  if (it == tasks_.end()) {
+  // A task of the other generation is not this client's to see.
+  if (it == tasks_.end() || it->second->modern != modern) {
     lock.unlock();
     sendError(id, kInvalidParams, "Invalid params: no task " + taskId);
     return;
   }
   std::shared_ptr<Task> task = it->second;
   if (method == "tasks/get") {
-    Json state = task->toJson();
+    Json state = task->toJson(options_.taskPollInterval);
     lock.unlock();
-    sendResult(id, std::move(state), false);
+    sendResult(id, std::move(state), modern);
+  } else if (method == "tasks/update") {
+    // These tasks never ask for input: there is nothing outstanding, and
+    // responses to keys that are not outstanding are ignored.
+    lock.unlock();
+    sendResult(id, Json::object(), true);
   } else if (method == "tasks/cancel") {
     if (task->terminal()) {
       const std::string status = task->status;
       lock.unlock();
-      sendError(id, kInvalidParams, "Invalid params: task " + taskId + " has ended (" + status + ")");
+      // Cancelling is only a wish in the newer revision: an ended task acknowledges it.
+      if (modern) {
+        sendResult(id, Json::object(), true);
+      } else {
+        sendError(id, kInvalidParams, "Invalid params: task " + taskId + " has ended (" + status + ")");
+      }
       return;
     }
-    task->status = "cancelled";
     task->statusMessage = "cancelled by the client";
-    task->result = toolError("command cancelled");
-    task->lastUpdatedAt = isoNow();
+    endTask(*task, "cancelled", toolError("command cancelled"));
     if (task->call) {
       task->call->cancelled = true;
       task->call->child.cancel();
       changed_.notify_all();
     }
-    Json state = task->toJson();
+    Json state = task->toJson(options_.taskPollInterval);
     lock.unlock();
-    sendResult(id, std::move(state), false);
+    sendResult(id, modern ? Json::object() : std::move(state), modern);
   } else if (!task->terminal()) {
     task->waiting.push_back(id);  // answered when the task ends
   } else {
@@ -631,10 +747,14 @@ void Server::runCall(std::shared_ptr<Call> call) {
     lastProgress = std::chrono::steady_clock::now();
   };
   const auto started = std::chrono::steady_clock::now();
+  // A task also keeps the latest event as its status message.
   auto onErrLine = [&](std::string_view line) {
-    if (call->progressToken.is_null() || call->cancelled) return;
+    const bool tell = !call->progressToken.is_null();
+    if ((!tell && call->taskId.empty()) || call->cancelled) return;
     auto event = progressEvent(line);
-    if (event) notify(*event);
+    if (!event) return;
+    if (!call->taskId.empty()) noteTaskProgress(*call, *event);
+    if (tell) notify(*event);
   };
   // Long commands say little for minutes (a review, a build): the client
   // still hears that the call is alive, so its time-out can be reset.

@@ -4,7 +4,10 @@
 // request carries its protocol version and client capabilities in `_meta`).
 // Tool calls run on threads of their own, so the reader keeps taking
 // messages (cancellations above all) while commands run; calls beyond the
-// number run at once wait in a bounded queue.
+// number run at once wait in a bounded queue. The long tools can also run
+// as tasks the client polls: asked for with the `task` parameter in the
+// handshake revisions, offered by the server to clients that declare the
+// tasks extension in the newer one; both kinds live in one table.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +36,10 @@ struct ServerOptions {
   std::chrono::milliseconds progressInterval{std::chrono::seconds(4)};
   /// How long a call that names a local file waits for the client's roots.
   std::chrono::milliseconds rootsWait{std::chrono::seconds(10)};
+  /// How long an ended task (and its result) stays for the client to fetch.
+  std::chrono::milliseconds taskRetention{std::chrono::hours(1)};
+  /// The polling interval a task suggests to its client.
+  std::chrono::milliseconds taskPollInterval{std::chrono::seconds(1)};
   ChildLimits limits;
 };
 
@@ -73,8 +80,12 @@ class Server {
   void askForRoots();
   void reapFinished();
 
-  void handleTaskRequest(const Json& id, const std::string& method, const Json& params);
+  void handleTaskRequest(const Json& id, const std::string& method, const Json& params, bool modern);
   void finishTask(const Call& call, std::optional<Json> result);
+  void noteTaskProgress(const Call& call, const std::string& event);
+  // With mutex_ held:
+  void endTask(Task& task, const std::string& status, Json result);
+  void forgetEndedTasks();
 
   void sendResult(const Json& id, Json result, bool modern);
   Json fitted(const Call& call, Json result);
@@ -98,10 +109,9 @@ class Server {
   std::vector<std::string> rootDirs_;
   int64_t nextRequestId_ = 1;
 
-  // Calls the client asked to run as tasks (the 2025-11-25 revision), by
-  // task id; finished ones are kept for tasks/result, the oldest dropped.
+  // Calls running as tasks, in either revision, by task id (unguessable);
+  // ended ones are kept for taskRetention, and at most a bounded number.
   std::map<std::string, std::shared_ptr<Task>> tasks_;
-  int64_t nextTaskId_ = 1;
 };
 
 }  // namespace vantorel::mcp

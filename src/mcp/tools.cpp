@@ -52,9 +52,14 @@ void merge(Json& into, const Json& patch) {
   for (const auto& [key, value] : patch.items()) into[key] = value;
 }
 
+// A note names the property: "course_id" notes a positional course_id and a
+// --course-id flag alike.
 std::string_view noteFor(const CommandSpec& def, std::string_view name) {
+  const auto sameProperty = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return (x == '-' ? '_' : x) == (y == '-' ? '_' : y); });
+  };
   for (const auto& note : def.notes.arguments) {
-    if (note.name == name) return note.text;
+    if (sameProperty(note.name, name)) return note.text;
   }
   return {};
 }

@@ -8,10 +8,6 @@
 
 namespace vantorel::sandbox {
 
-/// Percent-decodes `text`; with `plusIsSpace`, '+' becomes ' ' (forms and
-/// queries). nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
-
 /// Parses "a=1&b=2"; a repeated key keeps its first value. nullopt when an
 /// escape is malformed.
 std::optional<Params> parseForm(std::string_view text);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sandbox/form.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::sandbox {
 namespace fs = std::filesystem;
@@ -223,7 +224,7 @@ std::optional<std::string> ObjectStore::keyOfAddress(std::string_view url) {
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
   if (!path.starts_with(kObjectPrefix)) return std::nullopt;
-  auto key = percentDecode(path.substr(kObjectPrefix.size()), false);
+  auto key = percent::decode(path.substr(kObjectPrefix.size()), false);
   if (!key || !validKey(*key)) return std::nullopt;
   return key;
 }

@@ -22,6 +22,7 @@
 #include "sandbox/form.hpp"
 #include "sandbox/logger.hpp"
 #include "sandbox/object_store.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::sandbox {
 
@@ -169,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(message.method_string());
     const std::string_view target(message.target().data(), message.target().size());
     const std::size_t question = target.find('?');
-    auto path = percentDecode(target.substr(0, question), false);
+    auto path = percent::decode(target.substr(0, question), false);
     if (!path || path->empty() || path->front() != '/') return refuseAndClose(400, "请求路径格式错误");
     request.path = std::move(*path);
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
@@ -278,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
       faultChecked_ = true;
       auto& head = header_->get();
       const std::string_view target(head.target().data(), head.target().size());
-      auto path = percentDecode(target.substr(0, target.find('?')), false);
+      auto path = percent::decode(target.substr(0, target.find('?')), false);
       if (auto fault = path ? shared_->objectFaults(std::string(head.method_string()), *path) : std::nullopt) {
         auto then = [self = shared_from_this(), answer = std::move(fault->answer)]() mutable {
           if (answer) return self->answerAndClose(std::move(*answer));
@@ -295,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& head = header_->get();
     const std::string_view target(head.target().data(), head.target().size());
     const std::size_t question = target.find('?');
-    auto path = percentDecode(target.substr(0, question), false);
+    auto path = percent::decode(target.substr(0, question), false);
     if (!path) return refuseAndClose(400, "请求路径格式错误");
     const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     const bool put = head.method() == http::verb::put;

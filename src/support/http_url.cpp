@@ -3,31 +3,12 @@
 #include <vector>
 
 #include "support/text.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::http {
 namespace {
 
 constexpr const char* kBadUrl = "URL using bad/illegal format or missing URL";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 /// RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path) {
@@ -87,8 +68,8 @@ Result<Url> parseUrl(std::string_view url) {
     authority = authority.substr(at + 1);
     out.hasUser = true;
     std::size_t colon = userinfo.find(':');
-    out.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) out.password = percentDecode(userinfo.substr(colon + 1));
+    out.user = percent::decodeLenient(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = percent::decodeLenient(userinfo.substr(colon + 1));
   }
   for (char c : authority)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail(kBadUrl);

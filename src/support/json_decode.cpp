@@ -13,23 +13,17 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/json_detail.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::json {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's getu4: the code unit of a "\uXXXX" at the start of `s`, or -1.
 int32_t getu4(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int32_t r = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = percent::hexDigit(s[k]);
     if (h < 0) return -1;
     r = r * 16 + h;
   }

@@ -10,6 +10,7 @@
 #include "support/base64.hpp"
 #include "support/gofmt.hpp"
 #include "support/text.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::proxy {
 
@@ -77,30 +78,6 @@ bool isCIDR(std::string_view entry) {
   return !ec;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 Environment fromEnvironment(const std::function<const char*(const char*)>& lookup) {
@@ -162,8 +139,8 @@ Result<Endpoint> parse(std::string_view raw) {
     std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     std::size_t colon = info.find(':');
-    auto user = percentDecode(info.substr(0, colon));
-    auto password = percentDecode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
+    auto user = percent::decode(info.substr(0, colon));
+    auto password = percent::decode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
     if (!user || !password) return invalid("invalid escape in user information");
     out.hasUser = true;
     out.user = std::move(*user);

@@ -5,6 +5,7 @@
 #include "support/json.hpp"
 #include "support/redact_known.hpp"
 #include "support/text.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::redact {
 namespace {
@@ -36,29 +37,6 @@ bool valueEnds(std::string_view s, std::size_t at) {
   return c == '%' && startsWithFold(s.substr(at), "%26");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-/// A query or form value as it was before encoding ("+" is a space).
-std::string formDecoded(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '+') {
-      out += ' ';
-    } else if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 && hexDigit(value[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
 
 /// Copies `segment`, masking the values of secret name=value pairs. The
 /// name may follow an encoded separator ("%26name%3D", "\u0026name=").
@@ -89,7 +67,7 @@ void appendMaskedParams(std::string& out, std::string_view segment) {
     if (isSecretName(name)) {
       while (end < segment.size() && !valueEnds(segment, end)) ++end;
       if (end > value) {
-        addSecret(formDecoded(segment.substr(value, end - value)));
+        addSecret(percent::decodeLenient(segment.substr(value, end - value), true));
         out.append(segment.substr(copied, value - copied));
         out += kMask;
         copied = end;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/redact.hpp"
+#include "support/percent.hpp"
 
 namespace vantorel::redact {
 namespace {
@@ -28,18 +29,11 @@ Registry& registry() {
 
 thread_local std::vector<std::string> scopedNames;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// The value of the hex digits s[at, at + count), or -1.
 int hexValue(std::string_view s, std::size_t at, std::size_t count) {
   int value = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const int digit = hexDigit(s[at + i]);
+    const int digit = percent::hexDigit(s[at + i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -63,7 +57,7 @@ std::optional<Unit> decodeUnit(std::string_view s, std::size_t at) {
     if (at + 3 > s.size()) return std::nullopt;
     const int value = hexValue(s, at + 1, 2);
     if (value < 0) return Unit{c, 1, false};
-    if (value == 0x25 && at + 3 < s.size() && hexDigit(s[at + 3]) >= 0) {
+    if (value == 0x25 && at + 3 < s.size() && percent::hexDigit(s[at + 3]) >= 0) {
       if (at + 5 > s.size()) return std::nullopt;
       if (const int inner = hexValue(s, at + 3, 2); inner >= 0) return Unit{static_cast<char>(inner), 5, false};
     }

@@ -217,7 +217,9 @@ TEST_F(Protocol, TaskRequestsForUnknownTasksAndQuickTools) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"asset_convert_file","arguments":{"url":"u"},"task":{"ttl":1000}}})");
   EXPECT_EQ(created["id"], 3);
   EXPECT_EQ(created["result"]["task"]["status"], "working");
-  EXPECT_EQ(created["result"]["task"]["ttl"], 1000);
+  // Kept as long as it runs; the retention counts once it has ended.
+  EXPECT_TRUE(created["result"]["task"]["ttl"].is_null());
+  EXPECT_EQ(created["result"]["task"]["taskId"].get<std::string>().size(), 32u);
 }
 
 // Calls beyond those running wait (and can be cancelled while they wait);

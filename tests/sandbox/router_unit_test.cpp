@@ -3,6 +3,7 @@
 
 #include "sandbox/admin_state.hpp"
 #include "sandbox/form.hpp"
+#include "support/percent.hpp"
 #include "sandbox/router.hpp"
 
 namespace vantorel::sandbox {
@@ -64,7 +65,7 @@ TEST(SandboxForm, DecodesLikeABrowserForm) {
   EXPECT_EQ(form->at("flag"), "");
   EXPECT_FALSE(parseForm("a=%2"));
   EXPECT_FALSE(parseForm("a=%zz"));
-  EXPECT_EQ(percentDecode("/a+b%2Fc", false), "/a+b/c");
+  EXPECT_EQ(vantorel::percent::decode("/a+b%2Fc"), "/a+b/c");
 }
 
 TEST(SandboxFaults, MatchOneSegmentPerStarAndRunOut) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cli_runner.hpp"
+
 extern char** environ;
 
 namespace vantorel::testing {
@@ -49,16 +51,7 @@ bool SandboxProcess::start() {
   posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initChildAttributes(attr, false);
 
   std::vector<std::string> all = {VANTOREL_SANDBOX_PATH, "--listen", "127.0.0.1:0", "--token", token_,
                                   "--tenant-uuid", kSandboxTenant};

@@ -73,6 +73,24 @@ std::string errnoText(const char* what, int err) { return std::string(what) + ":
 
 }  // namespace
 
+void initChildAttributes(posix_spawnattr_t& attr, bool ownProcessGroup) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+}
+
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
@@ -88,21 +106,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  // The child gets default signal handling and an empty mask whatever the
-  // test process set up (the bench ignores SIGPIPE for itself), and its own
-  // process group so a time-out can kill anything it started.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  initChildAttributes(attr, true);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

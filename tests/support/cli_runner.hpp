@@ -10,6 +10,8 @@
 //     auto r = run({"course", "get", "42"});
 //     EXPECT_EQ(r.status, 0) << r.err;
 //   }
+#include <spawn.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +48,12 @@ struct ProcessOptions {
   /// instead of a pipe.
   bool stderrTerminal = false;
 };
+
+/// Initialises `attr` so that a child starts with default handling of
+/// SIGPIPE, SIGINT and SIGTERM and an empty signal mask, whatever the test
+/// process set up for itself; with `ownProcessGroup`, in a group of its own
+/// (so a time-out can kill anything it started). Destroy it after spawning.
+void initChildAttributes(posix_spawnattr_t& attr, bool ownProcessGroup);
 
 /// Starts `path` with `args` (argv[1..]) via posix_spawn in its own process
 /// group and collects both output streams concurrently until it ends.

@@ -16,6 +16,15 @@ Out<nlohmann::json> mustGet(Records& records, std::string_view kind, int64_t id,
   return std::move(*record);
 }
 
+Out<nlohmann::json> trainingElement(Ctx& ctx) {
+  auto element = mustGet(ctx.records, kind::kElement, ctx.id("element"), "内容元素");
+  if (!element) return element;
+  if (memberText(*element, "type") != "training") {
+    return badRequest(fmt::format("内容元素 {} 不是 training 类型", ctx.id("element")));
+  }
+  return element;
+}
+
 int64_t memberInt(const nlohmann::json& record, std::string_view name) {
   const auto* member = json::find(record, name);
   return member != nullptr && member->is_number_integer() ? member->get<int64_t>() : 0;

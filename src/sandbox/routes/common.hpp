@@ -40,6 +40,10 @@ inline constexpr std::string_view kUserName = "沙箱作者";
 /// The record, or a 404 refusal "<label> <id> 不存在".
 Out<nlohmann::json> mustGet(Records& records, std::string_view kind, int64_t id, std::string_view label);
 
+/// The element named in the path ("element"), which must be a training
+/// element (the only kind with tasks and a selector).
+Out<nlohmann::json> trainingElement(Ctx& ctx);
+
 /// An integer member of a stored record (0 when absent).
 int64_t memberInt(const nlohmann::json& record, std::string_view name);
 std::string memberText(const nlohmann::json& record, std::string_view name);

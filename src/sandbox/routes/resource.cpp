@@ -221,15 +221,6 @@ Out<nlohmann::json> remove(Ctx& ctx) {
   return nlohmann::json{{"id", ctx.id("resource")}};
 }
 
-Out<nlohmann::json> trainingElement(Ctx& ctx) {
-  auto element = mustGet(ctx.records, kind::kElement, ctx.id("element"), "内容元素");
-  if (!element) return element;
-  if (memberText(*element, "type") != "training") {
-    return badRequest(fmt::format("内容元素 {} 不是 training 类型", ctx.id("element")));
-  }
-  return element;
-}
-
 Out<nlohmann::json> setSelector(Ctx& ctx) {
   auto element = trainingElement(ctx);
   if (!element) return element;

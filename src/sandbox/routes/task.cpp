@@ -13,15 +13,6 @@ namespace {
 constexpr std::string_view kTaskLabel = "任务";
 constexpr std::string_view kConditionLabel = "任务条件";
 
-Out<nlohmann::json> trainingElement(Ctx& ctx) {
-  auto element = mustGet(ctx.records, kind::kElement, ctx.id("element"), "内容元素");
-  if (!element) return element;
-  if (memberText(*element, "type") != "training") {
-    return badRequest(fmt::format("内容元素 {} 不是 training 类型", ctx.id("element")));
-  }
-  return element;
-}
-
 // The task named in the path, which must belong to the element in the path.
 Out<nlohmann::json> ownTask(Ctx& ctx) {
   auto element = trainingElement(ctx);

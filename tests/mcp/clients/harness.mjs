@@ -55,7 +55,8 @@ export function tempHome() {
   return home;
 }
 
-export async function open({ sandbox, home, args = [] }) {
+// `extensions`: client extensions to install (the newer clients only).
+export async function open({ sandbox, home, args = [], extensions }) {
   const params = {
     command: process.env.MCP_SERVER,
     args,
@@ -79,11 +80,48 @@ export async function open({ sandbox, home, args = [] }) {
   } else {
     const { Client } = require('@modelcontextprotocol/client');
     const { StdioClientTransport } = require('@modelcontextprotocol/client/stdio');
-    client = new Client(info, { versionNegotiation: { mode: generation === 'client-modern' ? 'auto' : 'legacy' } });
+    client = new Client(info, {
+      versionNegotiation: { mode: generation === 'client-modern' ? 'auto' : 'legacy' },
+      extensions
+    });
     transport = new StdioClientTransport(params);
   }
   await client.connect(transport);
   return { client, transport };
+}
+
+// What a client of the newer packages loads, by its package path.
+export function clientPackage(name) {
+  return require(name);
+}
+
+function statOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], parent: Number(fields[1]) };
+  } catch {
+    return undefined;
+  }
+}
+
+// Live child processes of the server (the commands it runs), zombies left out.
+export function commandsRunning(transport) {
+  return fs
+    .readdirSync('/proc')
+    .filter(entry => /^\d+$/.test(entry))
+    .map(entry => ({ pid: entry, stat: statOf(entry) }))
+    .filter(({ stat }) => stat?.parent === transport.pid && stat.state !== 'Z')
+    .map(({ pid }) => pid);
+}
+
+export async function until(condition, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) return false;
+    await new Promise(r => setTimeout(r, 10));
+  }
+  return true;
 }
 
 export async function listAll(client) {
