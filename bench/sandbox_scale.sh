@@ -40,11 +40,12 @@ start_sandbox() {
     --threads "$threads" >"$work/ready" 2>>"$work/log" &
   pids+=($!)
   sandbox_pid=$!
-  for _ in $(seq 200); do [ -s "$work/ready" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$work/ready" ] && break; sleep 0.05; done
   url=$(head -n1 "$work/ready")
 }
 
-# The schema comes from the sandbox itself; the courses go straight into it.
+# The schema comes from the sandbox itself; the courses go straight into it
+# (the sandbox brings them to its stored form when it starts again).
 start_sandbox
 kill "$sandbox_pid"; wait "$sandbox_pid" 2>/dev/null || true; : >"$work/ready"
 sqlite3 "$work/data/sandbox.db" >/dev/null <<SQL
@@ -79,6 +80,8 @@ measure() {
 }
 
 echo "courses=$courses clients=$clients threads=$threads seconds=$each cores=$(nproc)"
+# The machine may be shared: its load goes with the figures.
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-26s %10s %8s %8s %8s\n' "what" "req/s" "p50 ms" "p99 ms" "non-2xx"
 report() { read -r _ rate p50 p99 bad <<<"$2"; printf '%-26s %10s %8s %8s %8s\n' "$1" "$rate" "$p50" "$p99" "$bad"; }
 report "plain HTTP (baseline)" "$(measure static "$plain" "$each")"
@@ -95,3 +98,4 @@ while [ "$served" -lt "$mixed" ]; do
   served=$((served + count))
   echo "  $served / $(rss) (${rate} req/s, non-2xx $bad)"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

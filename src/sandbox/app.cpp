@@ -27,8 +27,12 @@ bool sameSecret(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-std::string envelope(const nlohmann::json& data) {
-  return json::marshal(nlohmann::json{{"data", data}, {"message", "success"}, {"status", 0}});
+// Members in the order the encoder sorts them, the data spliced in as text.
+std::string envelope(const Answer& data) {
+  std::string text = "{\"data\":";
+  text += data.text();
+  text += ",\"message\":\"success\",\"status\":0}";
+  return text;
 }
 
 Response App::refusal(int status, const std::string& message) {
@@ -44,6 +48,11 @@ Result<std::unique_ptr<App>> App::create(Settings settings) {
   {
     std::lock_guard lock(app->database_->writeLock());
     Db& db = app->database_->writer();
+    db.begin();
+    if (const int64_t rewritten = Records(db).normaliseStored(); rewritten > 0) {
+      logger().info("stored documents brought to the form served as stored", {{"documents", rewritten}});
+    }
+    db.commit();
     if (Records(db).count("image") == 0) {
       db.begin();
       app->seed(db);
@@ -210,8 +219,10 @@ Response App::platform(const Request& request) {
     if (router_.pathKnown(request.path)) return refusal(405, fmt::format("接口不支持 {} 方法", request.method));
     return refusal(404, fmt::format("接口不存在: {} {}", request.method, request.path));
   }
-  auto answer = [service](const Out<nlohmann::json>& data) {
-    if (service != nullptr) return service->answer(data);
+  auto answer = [service](const Out<Answer>& data) {
+    if (service != nullptr) {
+      return service->answer(data ? Out<nlohmann::json>(data->value()) : std::unexpected(data.error()));
+    }
     if (!data) return refusal(data.error().http, data.error().message);
     Response response;
     response.body = envelope(*data);
@@ -241,7 +252,7 @@ Response App::platform(const Request& request) {
   return answer(*data);
 }
 
-std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request, const Router::Match& match,
+std::optional<Out<Answer>> App::runRoute(Db& db, const Request& request, const Router::Match& match,
                                                  const Params& query, int64_t& awaitJob) {
   const bool writer = &db == &database_->writer();
   db.clearError();
@@ -253,7 +264,7 @@ std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request,
   Records records(db);
   Ctx ctx(request, match.captures, query, records, JobTable(jobs_, db), *objects_, settings_);
   const Service* service = match.route->service.get();
-  Out<nlohmann::json> data = refuse(500, "服务内部错误");
+  Out<Answer> data = refuse(500, "服务内部错误");
   if (auto denied = service != nullptr ? service->authorize(ctx) : std::nullopt) {
     data = std::unexpected(std::move(*denied));
   } else {
@@ -268,7 +279,7 @@ std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request,
     logger().error("database error", {{"error", *db.error()}, {"path", request.path}});
     db.rollback();
     db.clearError();
-    return Out<nlohmann::json>(refuse(500, "服务内部错误"));
+    return Out<Answer>(refuse(500, "服务内部错误"));
   }
   if (!data) {
     db.rollback();
@@ -278,7 +289,7 @@ std::optional<Out<nlohmann::json>> App::runRoute(Db& db, const Request& request,
   if (db.error()) {
     db.rollback();
     db.clearError();
-    return Out<nlohmann::json>(refuse(500, "服务内部错误"));
+    return Out<Answer>(refuse(500, "服务内部错误"));
   }
   awaitJob = ctx.awaitJob;
   return data;

@@ -82,7 +82,7 @@ class App {
   Response faulted(const FaultRule& rule, const Request& request);
   /// Runs a matched route in one transaction on `db`. Nullopt when the
   /// handler tried to write on a reader connection (run it on the writer).
-  std::optional<Out<nlohmann::json>> runRoute(Db& db, const Request& request, const Router::Match& match,
+  std::optional<Out<Answer>> runRoute(Db& db, const Request& request, const Router::Match& match,
                                               const Params& query, int64_t& awaitJob);
   Response admin(const Request& request);
   Response adminFaults(const Request& request);
@@ -104,6 +104,6 @@ class App {
 };
 
 /// {"data": data, "message": "success", "status": 0}
-std::string envelope(const nlohmann::json& data);
+std::string envelope(const Answer& data);
 
 }  // namespace vantorel::sandbox

@@ -209,10 +209,12 @@ void Jobs::stop() {
   workers_.clear();
 }
 
+// Only work created since the workers last looked wakes them: a wake-up
+// costs each worker a turn on the state lock, which every write waits for.
 void Jobs::notify() {
   {
     std::lock_guard lock(wakeMutex_);
-    pending_ = true;
+    if (!pending_) return;
   }
   wake_.notify_all();
 }

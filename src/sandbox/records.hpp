@@ -2,7 +2,9 @@
 // Platform objects as JSON documents in the `records` table. A record's
 // document always carries its `id` and `listorder_id`; the columns beside it
 // (kind, parent, order, and the members lists filter on) are what lists,
-// ordering and cascading deletes use.
+// ordering and cascading deletes use. Documents are stored as the sandbox
+// encodes them, without the id (`canonical` 1), so that a read can answer
+// with the stored text and the id set into it, never decoding it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +79,20 @@ class Records {
   /// `limit` records from `offset` on of those the query matches, with their
   /// total; filtered, ordered and cut by the database over its indexes.
   Page page(const RecordQuery& query, int64_t offset, int64_t limit);
+  /// page() as the JSON text of each record, as an answer carries it:
+  /// stored documents are served without being decoded.
+  struct TextPage {
+    std::vector<std::string> items;
+    int64_t total = 0;
+  };
+  TextPage pageText(const RecordQuery& query, int64_t offset, int64_t limit);
+  /// get() as JSON text.
+  std::optional<std::string> getText(std::string_view kind, int64_t id);
+  /// Brings documents stored by other means (older versions, tools writing
+  /// the database) to the form the sandbox writes, so that they too are
+  /// served as stored. Returns how many were rewritten.
+  int64_t normaliseStored();
+
   /// The first record the query matches.
   std::optional<nlohmann::json> first(const RecordQuery& query);
   /// All records the query matches.
@@ -98,6 +114,9 @@ class Records {
  private:
   int64_t nextListorder(std::string_view kind, int64_t parent);
   std::vector<nlohmann::json> select(const RecordQuery& query, int64_t offset, int64_t limit);
+  /// The statement of select(): rows of id, body, canonical.
+  Stmt selectRows(const RecordQuery& query, int64_t offset, int64_t limit);
+  int64_t total(const RecordQuery& query);
   Db& db_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -17,6 +18,20 @@ Response jsonResponse(int status, const nlohmann::json& value) {
   response.status = status;
   response.body = json::marshal(value);
   return response;
+}
+
+Answer Answer::encoded(std::string text) {
+  Answer answer;
+  answer.text_ = std::move(text);
+  return answer;
+}
+
+std::string Answer::text() const { return text_ ? *text_ : json::marshal(value_); }
+
+nlohmann::json Answer::value() const {
+  if (!text_) return value_;
+  auto parsed = json::parse(*text_);
+  return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
 namespace {
@@ -220,6 +235,16 @@ nlohmann::json pageJson(std::vector<nlohmann::json> items, int64_t total) {
   nlohmann::json list = nlohmann::json::array();
   for (auto& item : items) list.push_back(std::move(item));
   return nlohmann::json{{"list", std::move(list)}, {"total", total}};
+}
+
+Answer pageText(const std::vector<std::string>& items, int64_t total) {
+  std::string text = "{\"list\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(items[i]);
+  }
+  fmt::format_to(std::back_inserter(text), "],\"total\":{}}}", total);
+  return Answer::encoded(std::move(text));
 }
 
 nlohmann::json listOf(std::vector<nlohmann::json> items) {

@@ -84,7 +84,27 @@ class Ctx {
   Params query_;
 };
 
-using Handler = std::function<Out<nlohmann::json>(Ctx&)>;
+/// What a handler answers with: a value, or a value already encoded as
+/// compact JSON (stored documents, served without being decoded).
+class Answer {
+ public:
+  // Implicit: handlers return values as they are.
+  Answer(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  /// `text` must be what json::marshal() writes for the value it stands for.
+  static Answer encoded(std::string text);
+
+  /// The value as compact JSON.
+  std::string text() const;
+  /// The value itself (decoded when it was given as text).
+  nlohmann::json value() const;
+
+ private:
+  Answer() = default;
+  nlohmann::json value_;
+  std::optional<std::string> text_;
+};
+
+using Handler = std::function<Out<Answer>(Ctx&)>;
 
 /// An answer whose body is `value` as compact JSON.
 Response jsonResponse(int status, const nlohmann::json& value);
@@ -158,6 +178,8 @@ Out<PageWindow> pageWindow(const Params& query, int64_t defaultPageSize);
 Out<nlohmann::json> pageOf(std::vector<nlohmann::json> items, const Params& query, int64_t defaultPageSize);
 /// A page the database cut: {"list": items, "total": total}.
 nlohmann::json pageJson(std::vector<nlohmann::json> items, int64_t total);
+/// pageJson() of items given as JSON text.
+Answer pageText(const std::vector<std::string>& items, int64_t total);
 /// All of `items` as {"list": [...], "total": N}.
 nlohmann::json listOf(std::vector<nlohmann::json> items);
 

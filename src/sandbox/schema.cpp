@@ -9,7 +9,7 @@ namespace {
 // sequence for all kinds (AUTOINCREMENT: never reused, not even after a
 // delete or a reset) keeps ids unique across the tenant, and `parent_id`
 // lets a delete take everything below an object with it.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"(CREATE TABLE records (
          id INTEGER PRIMARY KEY AUTOINCREMENT,
          kind TEXT NOT NULL,
@@ -72,6 +72,12 @@ constexpr std::array<std::string_view, 3> kMigrations = {
          INSERT INTO record_counts(kind, parent_id, n) VALUES (NEW.kind, NEW.parent_id, 1)
            ON CONFLICT (kind, parent_id) DO UPDATE SET n = n + 1;
        END;)",
+    // Whether `body` is in the form the sandbox writes (Records: served as
+    // stored). Documents written before, or by other tools, are brought to
+    // it when the sandbox starts; the partial index finds them at no cost
+    // once there are none.
+    R"(ALTER TABLE records ADD COLUMN canonical INTEGER NOT NULL DEFAULT 0;
+       CREATE INDEX records_unsettled ON records(id) WHERE canonical = 0;)",
 };
 
 }  // namespace

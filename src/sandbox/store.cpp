@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include "sandbox/checkpointer.hpp"
+#include "sandbox/logger.hpp"
 #include "sandbox/schema.hpp"
 
 namespace vantorel::sandbox {
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), key_(std::move(other.key_)) {}
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) db_->giveBack(std::move(key_), stmt_);
 }
 
 Stmt& Stmt::bind(int index, int64_t value) {
@@ -49,6 +52,12 @@ std::string Stmt::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (bytes == nullptr) return {};
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Stmt::view(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (bytes == nullptr) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 bool Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -116,15 +125,42 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, bool durable) {
   return db;
 }
 
-Db::~Db() { sqlite3_close(handle_); }
+Db::~Db() {
+  for (auto& [key, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close(handle_);
+}
 
 Stmt Db::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return Stmt(*this, stmt, std::move(key));
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  // Kept for reuse: compiling is most of the cost of a short query.
+  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
     noteError(sqlite3_errmsg(handle_));
     stmt = nullptr;
   }
-  return Stmt(*this, stmt);
+  return Stmt(*this, stmt, std::move(key));
+}
+
+void Db::giveBack(std::string key, sqlite3_stmt* stmt) {
+  // Reset at once: a read statement left stepping would hold its snapshot.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (idle_.size() >= kCachedStatements || idle_.contains(key)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  idle_.emplace(std::move(key), stmt);
+}
+
+void Db::run(std::string_view sql) {
+  auto stmt = prepare(sql);
+  stmt.step();
 }
 
 void Db::exec(std::string_view sql) {
@@ -140,11 +176,11 @@ int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
 
 int Db::changes() const { return sqlite3_changes(handle_); }
 
-void Db::begin() { exec("BEGIN IMMEDIATE"); }
+void Db::begin() { run("BEGIN IMMEDIATE"); }
 
-void Db::beginRead() { exec("BEGIN"); }
+void Db::beginRead() { run("BEGIN"); }
 
-void Db::commit() { exec("COMMIT"); }
+void Db::commit() { run("COMMIT"); }
 
 void Db::rollback() {
   if (sqlite3_get_autocommit(handle_) == 0) {
@@ -184,13 +220,23 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& dataDir) {
     if (!temporary.empty()) std::filesystem::remove_all(temporary, ec);
     return std::unexpected(writer.error());
   }
-  return std::unique_ptr<Database>(new Database(path, std::move(temporary), std::move(*writer)));
+  sqlite3* handle = (*writer)->handle_;
+  std::unique_ptr<Database> database(new Database(path, std::move(temporary), std::move(*writer)));
+  auto checkpointer = Checkpointer::start(path, handle, database->writeLock_);
+  if (checkpointer) {
+    database->checkpointer_ = std::move(*checkpointer);
+  } else {
+    // The writer goes on checkpointing in its commits, as SQLite does.
+    logger().warn("checkpoints stay in the commits", {{"error", checkpointer.error().text}});
+  }
+  return database;
 }
 
 Database::Database(std::string path, std::filesystem::path temporaryDir, std::unique_ptr<Db> writer)
     : path_(std::move(path)), temporaryDir_(std::move(temporaryDir)), writer_(std::move(writer)) {}
 
 Database::~Database() {
+  checkpointer_.reset();
   idle_.clear();
   writer_.reset();
   if (!temporaryDir_.empty()) {

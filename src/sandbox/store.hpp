@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -21,8 +22,11 @@
 namespace vantorel::sandbox {
 
 class Db;
+class Checkpointer;
 
 /// One prepared statement. Bind values with 1-based indexes, then step.
+/// When it goes out of scope it is reset and handed back to its
+/// connection, which keeps it for the next prepare() of the same text.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -38,13 +42,16 @@ class Stmt {
   int64_t integer(int column) const;
   double real(int column) const;
   std::string text(int column) const;
+  /// The column's text, valid until the next step().
+  std::string_view view(int column) const;
   bool isNull(int column) const;
 
  private:
   friend class Db;
-  Stmt(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Stmt(Db& db, sqlite3_stmt* stmt, std::string key) : db_(&db), stmt_(stmt), key_(std::move(key)) {}
   Db* db_;
   sqlite3_stmt* stmt_;
+  std::string key_;  ///< the SQL text it was prepared from
 };
 
 /// The connection. An SQLite error is recorded (first one wins) instead of
@@ -63,7 +70,10 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  /// A statement for `sql`, compiled once per connection: statements are
+  /// kept (up to kCachedStatements) and reused by later calls.
   Stmt prepare(std::string_view sql);
+  /// Runs one or more statements without keeping them (schema, rare work).
   void exec(std::string_view sql);
   int64_t lastInsertId() const;
   int changes() const;
@@ -90,8 +100,19 @@ class Db {
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
   friend class Stmt;
+  friend class Database;
   void noteFailure(int rc, std::string text);
+  /// Takes back a statement that is done with (reset, bindings cleared).
+  void giveBack(std::string key, sqlite3_stmt* stmt);
+  /// Runs one statement through the cache; for the transaction commands.
+  void run(std::string_view sql);
+
+  /// Statements kept per connection; the sandbox's queries are a few dozen
+  /// texts, those of filtered lists a few more.
+  static constexpr std::size_t kCachedStatements = 128;
+
   sqlite3* handle_;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
   std::optional<std::string> error_;
   bool refusedWrite_ = false;
 };
@@ -99,7 +120,9 @@ class Db {
 /// The state's connections. Writes go through the one writer connection
 /// under writeLock(); reads lease a reader connection of their own, so
 /// they run beside each other and beside a write (WAL: a reader sees the
-/// last commit before its transaction began). Without a data directory the
+/// last commit before its transaction began). The log is copied back into
+/// the database file by a thread of its own (Checkpointer), not by the
+/// commit that fills it. Without a data directory the
 /// database lives in a private temporary directory removed on close.
 class Database {
  public:
@@ -139,6 +162,8 @@ class Database {
   std::string path_;
   std::filesystem::path temporaryDir_;
   std::unique_ptr<Db> writer_;
+  /// Checkpoints off the request path (null: the writer's own, in its commits).
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex writeLock_;
   std::mutex poolMutex_;
   std::condition_variable poolFreed_;

@@ -19,7 +19,7 @@ constexpr int64_t kReviewRunning = 0;
 constexpr int64_t kReviewPassed = 1;
 constexpr int64_t kReviewFailed = 2;
 
-Out<nlohmann::json> courseList(Ctx& ctx) {
+Out<Answer> courseList(Ctx& ctx) {
   const Params& q = ctx.query();
   auto type = optionalInt(q, "type");
   if (!type) return std::unexpected(type.error());
@@ -42,8 +42,9 @@ Out<nlohmann::json> courseList(Ctx& ctx) {
   if (const std::string name = textOr(q, "name"); !name.empty()) query.contains("name", name);
   if (*type) query.equals("type", **type);
   if (!creators.empty()) query.oneOf("creator_id", creators);
-  auto page = ctx.records.page(query, window->offset, window->limit);
-  return pageJson(std::move(page.items), page.total);
+  // Served as stored: a page of long documents costs no decoding.
+  auto page = ctx.records.pageText(query, window->offset, window->limit);
+  return pageText(page.items, page.total);
 }
 
 Out<nlohmann::json> authorList(Ctx& ctx) {
@@ -56,7 +57,11 @@ Out<nlohmann::json> authorList(Ctx& ctx) {
   return pageOf(std::move(authors), ctx.query(), 10);
 }
 
-Out<nlohmann::json> courseGet(Ctx& ctx) { return mustGet(ctx.records, kind::kCourse, ctx.id("course"), kCourseLabel); }
+Out<Answer> courseGet(Ctx& ctx) {
+  auto text = ctx.records.getText(kind::kCourse, ctx.id("course"));
+  if (!text) return notFound(fmt::format("{} {} 不存在", kCourseLabel, ctx.id("course")));
+  return Answer::encoded(std::move(*text));
+}
 
 Out<nlohmann::json> courseCreate(Ctx& ctx) {
   auto form = ctx.form();
