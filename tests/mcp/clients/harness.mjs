@@ -95,7 +95,8 @@ export function clientPackage(name) {
   return require(name);
 }
 
-function statOf(pid) {
+// A process's state letter and parent, or undefined once it is gone.
+export function statOf(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');

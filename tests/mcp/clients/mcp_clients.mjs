@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { test, before, after } from 'node:test';
 
 import { startPlatform } from './fake_platform.mjs';
+import { commandsRunning as childrenRunning, statOf } from './harness.mjs';
 
 const generation = process.argv[2];
 const require = createRequire(path.resolve(process.env.MCP_CLIENTS, 'node_modules') + '/');
@@ -94,20 +95,9 @@ async function allTools() {
   return tools;
 }
 
-function statOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { state: fields[0], parent: Number(fields[1]) };
-  } catch {
-    return undefined;
-  }
-}
-
-// Child processes of the server: the commands it runs.
+// Live child processes of the server: the commands it runs.
 function commandsRunning(t = transport) {
-  const server = t.pid;
-  return fs.readdirSync('/proc').filter(entry => /^\d+$/.test(entry) && statOf(entry)?.parent === server);
+  return childrenRunning(t);
 }
 
 // Whether a process has ended (gone, or a zombie nobody has reaped yet).
