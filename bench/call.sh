@@ -21,18 +21,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cli=$(realpath "${1:-$here/../build/release/vantorel-cli}")
 runs=${RUNS:-100}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$HOME"
-unset VANTOREL_BASE_URL VANTOREL_JWT_TOKEN VANTOREL_TENANT_UUID SSL_CERT_FILE SSL_CERT_DIR
-unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
+source "$here/lib/scratch_home.sh"
 
 # The Go baseline, statically linked as Go builds it without cgo; Debian's
 # golang-go is installed here, not by the build, since only this bench needs it.

@@ -1,8 +1,6 @@
 #include "mcp/extra_tools.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "command/builtin.hpp"
 
@@ -11,17 +9,13 @@ namespace {
 
 // A built-in command's definition without the flags a tool does not offer:
 // export's result comes back as data (no file written, no schema mode).
-const command::CommandSpec& definitionOf(std::string_view name, std::initializer_list<std::string_view> withheld) {
-  static std::vector<std::unique_ptr<command::CommandSpec>> kept;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+command::CommandSpec definitionOf(std::string_view name, std::initializer_list<std::string_view> withheld) {
   const command::BuiltinCommand* builtin = command::findBuiltin(name);
-  auto spec = std::make_unique<command::CommandSpec>(builtin != nullptr ? builtin->declaration : command::CommandSpec{});
-  std::erase_if(spec->flags, [&](const command::FlagSpec& flag) {
+  command::CommandSpec definition = builtin != nullptr ? builtin->declaration : command::CommandSpec{};
+  std::erase_if(definition.flags, [&](const command::FlagSpec& flag) {
     return std::find(withheld.begin(), withheld.end(), flag.name) != withheld.end();
   });
-  kept.push_back(std::move(spec));
-  return *kept.back();
+  return definition;
 }
 
 }  // namespace
@@ -30,9 +24,9 @@ const command::CommandSpec& definitionOf(std::string_view name, std::initializer
 // command's definition (flags, argument usage, notes) and whether it takes
 // a course document (read on standard input in place of "--file").
 std::vector<ExtraTool> extraTools() {
-  static const command::CommandSpec& exportDef = definitionOf("export", {"output", "schema"});
-  static const command::CommandSpec& planDef = definitionOf("plan", {});
-  static const command::CommandSpec& applyDef = definitionOf("apply", {});
+  static const command::CommandSpec exportDef = definitionOf("export", {"output", "schema"});
+  static const command::CommandSpec planDef = definitionOf("plan", {});
+  static const command::CommandSpec applyDef = definitionOf("apply", {});
   return {
       {"course_export", {"export"}, &exportDef, false},
       {"course_plan", {"plan"}, &planDef, true},

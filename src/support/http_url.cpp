@@ -97,14 +97,14 @@ Result<Url> parseUrl(std::string_view url) {
   out.port = port.empty() ? (out.secure ? "443" : "80") : std::string(port);
   out.authority = std::string(authority);
   if (port.empty() && out.authority.ends_with(':')) out.authority.pop_back();
-  if (tail.empty()) {
-    out.target = "/";
-  } else if (tail[0] == '?') {
-    out.target = "/" + std::string(tail);
-  } else {
-    out.target = std::string(tail);
-  }
+  out.target = requestTarget(tail);
   return out;
+}
+
+std::string requestTarget(std::string_view tail) {
+  if (tail.empty()) return "/";
+  if (tail[0] == '?') return "/" + std::string(tail);
+  return std::string(tail);
 }
 
 std::string resolveReference(std::string_view base, std::string_view location) {

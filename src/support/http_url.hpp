@@ -26,6 +26,10 @@ struct Url {
 /// http://). Failures read like the client's other errors.
 Result<Url> parseUrl(std::string_view url);
 
+/// The request target for what follows an address's authority: "/" when
+/// nothing does, and a query alone gets the root path in front.
+std::string requestTarget(std::string_view tail);
+
 /// The absolute address of `location` (absolute, scheme-relative,
 /// absolute-path, relative path or query only) seen from `base`.
 std::string resolveReference(std::string_view base, std::string_view location);

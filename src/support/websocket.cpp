@@ -18,6 +18,7 @@
 
 #include "support/gofmt.hpp"
 #include "support/http_conn_stream.hpp"
+#include "support/http_url.hpp"
 #include "support/oserror.hpp"
 #include "support/proxy_env.hpp"
 #include "support/tls_client.hpp"
@@ -107,13 +108,7 @@ Result<Url> parseUrl(std::string_view url) {
   out.host = std::string(host);
   out.port = port.empty() ? (out.secure ? "443" : "80") : std::string(port);
   out.hostHeader = std::string(authority);
-  if (tail.empty()) {
-    out.target = "/";
-  } else if (tail[0] == '?') {
-    out.target = "/" + std::string(tail);
-  } else {
-    out.target = std::string(tail);
-  }
+  out.target = http::requestTarget(tail);
   return out;
 }
 

@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import { test, before, after } from 'node:test';
 
 import { startPlatform } from './fake_platform.mjs';
-import { commandsRunning as childrenRunning, statOf } from './harness.mjs';
+import { commandsRunning as childrenRunning, listAll, statOf } from './harness.mjs';
 
 const generation = process.argv[2];
 const require = createRequire(path.resolve(process.env.MCP_CLIENTS, 'node_modules') + '/');
@@ -84,15 +84,8 @@ function callTool(params, options, c = client) {
   return generation === 'sdk-handshake' ? c.callTool(params, undefined, options) : c.callTool(params, options);
 }
 
-async function allTools() {
-  const tools = [];
-  let cursor;
-  do {
-    const page = await client.listTools(cursor === undefined ? undefined : { cursor });
-    tools.push(...page.tools);
-    cursor = page.nextCursor;
-  } while (cursor !== undefined);
-  return tools;
+function allTools() {
+  return listAll(client);
 }
 
 // Live child processes of the server: the commands it runs.
